@@ -1,0 +1,45 @@
+# Quick start:
+#   make run    builds the extension and runs it against the local Lambda platform emulator
+#   make test   installs what is missing, builds and runs every test
+BUILD_DIR ?= build
+SAN_DIR ?= build-asan
+TSAN_DIR ?= build-tsan
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+.PHONY: deps build test run asan tsan format format-check bench clean
+
+deps:
+	./scripts/install-deps
+
+build: deps
+	cmake -S . -B $(BUILD_DIR) -G Ninja $(CMAKE_FLAGS)
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+test: build
+	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
+
+run: build
+	python3 tools/emulator/demo.py --binary $(BUILD_DIR)/ovra-lambda-extension
+
+asan: deps
+	cmake -S . -B $(SAN_DIR) -G Ninja -DOVRA_SANITIZE=address,undefined -DOVRA_BUILD_BENCHMARKS=OFF $(CMAKE_FLAGS)
+	cmake --build $(SAN_DIR) -j $(JOBS)
+	ctest --test-dir $(SAN_DIR) --output-on-failure -j $(JOBS)
+
+tsan: deps
+	cmake -S . -B $(TSAN_DIR) -G Ninja -DOVRA_SANITIZE=thread -DOVRA_BUILD_BENCHMARKS=OFF $(CMAKE_FLAGS)
+	cmake --build $(TSAN_DIR) -j $(JOBS)
+	ctest --test-dir $(TSAN_DIR) --output-on-failure -j $(JOBS) -L concurrent
+
+bench: build
+	$(BUILD_DIR)/bench/ovra-bench
+
+format:
+	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
+
+format-check:
+	git ls-files '*.cpp' '*.hpp' | xargs clang-format --dry-run --Werror
+
+clean:
+	rm -rf $(BUILD_DIR) $(SAN_DIR) $(TSAN_DIR)

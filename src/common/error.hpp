@@ -1,0 +1,69 @@
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace ovra {
+
+// What kind of failure an error is, where a caller has to tell kinds apart (a retry decision,
+// a cancelled wait). Most errors are kGeneric and are told apart by nobody.
+enum class Errc {
+  kGeneric,
+  kCancelled,         // the cancellation token was cancelled
+  kDeadlineExceeded,  // the token's deadline passed
+  kTransport,         // the connection failed: refused, reset, closed early, timed out
+  kClosed,            // a queue or server was closed
+};
+
+// An error value: a message text and an optional wrapped cause. A wrapping error's text is
+// "context: cause"; the cause stays reachable through cause() and is() looks through the chain.
+class Error {
+ public:
+  explicit Error(std::string message, Errc code = Errc::kGeneric)
+      : message_(std::move(message)), code_(code) {}
+
+  // An error whose text is context + ": " + the cause's text.
+  static Error wrap(std::string_view context, Error cause) {
+    Error e(std::string(context) + ": " + cause.message_, Errc::kGeneric);
+    e.cause_ = std::make_shared<const Error>(std::move(cause));
+    return e;
+  }
+
+  const std::string& message() const { return message_; }
+  Errc code() const { return code_; }
+  const Error* cause() const { return cause_.get(); }
+
+  // True when this error or any error it wraps has the given code.
+  bool is(Errc code) const {
+    for (const Error* e = this; e != nullptr; e = e->cause()) {
+      if (e->code_ == code) return true;
+    }
+    return false;
+  }
+
+ private:
+  std::string message_;
+  Errc code_ = Errc::kGeneric;
+  std::shared_ptr<const Error> cause_;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+
+// The result of an operation that yields nothing but may fail.
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> fail(std::string message, Errc code = Errc::kGeneric) {
+  return std::unexpected<Error>(Error(std::move(message), code));
+}
+
+inline std::unexpected<Error> fail(Error error) { return std::unexpected<Error>(std::move(error)); }
+
+// Wraps the cause in the given context: "context: cause".
+inline std::unexpected<Error> failWrap(std::string_view context, Error cause) {
+  return std::unexpected<Error>(Error::wrap(context, std::move(cause)));
+}
+
+}  // namespace ovra

@@ -1,0 +1,3 @@
+#include "lifecycle/entry.hpp"
+
+int main(int argc, char** argv) { return ovra::lifecycle::runMain(argc, argv); }
