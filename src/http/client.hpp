@@ -1,0 +1,54 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.hpp"
+#include "concurrency/cancellation.hpp"
+
+namespace ovra::http {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+// A request built apart from sending it. The client adds Host, Content-Length (whenever there is
+// a body, and for POST and PUT) and User-Agent; nothing else is added.
+struct Request {
+  std::string method;  // "GET", "POST", "PUT"
+  std::string url;     // absolute: http://host:port/path?query or https://host/path
+  std::vector<Header> headers;
+  std::string body;
+};
+
+struct Response {
+  int status = 0;
+  std::string reason;  // the reason phrase as the server sent it
+  std::vector<Header> headers;
+  std::string body;
+  // Set when the status line and headers arrived but the body could not be read whole;
+  // body then holds what was read.
+  std::optional<Error> bodyError;
+
+  // "<code> <reason>", such as "403 Forbidden".
+  std::string statusText() const;
+  // The first value of a header, matching the name without regard to letter case.
+  std::optional<std::string_view> header(std::string_view name) const;
+};
+
+// An HTTP/1.1 client. send() blocks until the whole response is read, the transport fails or
+// the token is done; cancelling the token abandons the request at once, and a token deadline
+// bounds the whole exchange. There is no other time limit. Errors read like Go's:
+// `Post "http://127.0.0.1:9001/x": dial tcp 127.0.0.1:9001: connect: connection refused`, with
+// Errc::kCancelled / kDeadlineExceeded in the chain for a done token and Errc::kTransport for
+// connection failures. Implementations are safe for concurrent use.
+class Client {
+ public:
+  virtual ~Client() = default;
+  virtual Result<Response> send(const Request& request, const CancellationToken& token) = 0;
+};
+
+}  // namespace ovra::http
