@@ -24,8 +24,12 @@ struct CancellationToken::State {
   bool deadlinePassed(Clock::time_point now) const { return deadline && now >= *deadline; }
 };
 
-Error cancelledError() { return Error("context canceled", Errc::kCancelled); }
-Error deadlineExceededError() { return Error("context deadline exceeded", Errc::kDeadlineExceeded); }
+Error cancelledError() {
+  return Error("context canceled", Errc::kCancelled);
+}
+Error deadlineExceededError() {
+  return Error("context deadline exceeded", Errc::kDeadlineExceeded);
+}
 
 namespace {
 
@@ -34,12 +38,14 @@ void cancelState(const std::shared_ptr<CancellationToken::State>& state,
   std::list<std::shared_ptr<CancellationToken::Registration::Callback>> callbacks;
   {
     std::lock_guard lock(state->mu);
-    if (!state->cancellable || state->cancelled) return;
+    if (!state->cancellable || state->cancelled)
+      return;
     state->cancelled = true;
     state->cancelledAt = CancellationToken::Clock::now();
     state->cause = std::move(cause);
     callbacks.swap(state->callbacks);
-    for (auto& cb : callbacks) cb->running = true;
+    for (auto& cb : callbacks)
+      cb->running = true;
     state->runningOn = std::this_thread::get_id();
   }
   state->cv.notify_all();
@@ -66,7 +72,9 @@ std::shared_ptr<CancellationToken::State> backgroundState() {
 
 }  // namespace
 
-CancellationToken CancellationToken::background() { return CancellationToken(backgroundState()); }
+CancellationToken CancellationToken::background() {
+  return CancellationToken(backgroundState());
+}
 
 CancellationToken CancellationToken::create() {
   return CancellationToken(std::make_shared<State>());
@@ -81,7 +89,8 @@ CancellationToken CancellationToken::child() const {
   std::weak_ptr<State> weak = childState;
   childState->parentRegistration = onCancel([weak, parent = std::weak_ptr<State>(state_)] {
     auto c = weak.lock();
-    if (!c) return;
+    if (!c)
+      return;
     std::optional<Error> cause;
     if (auto p = parent.lock()) {
       std::lock_guard lock(p->mu);
@@ -96,18 +105,23 @@ CancellationToken CancellationToken::childWithTimeout(std::chrono::nanoseconds t
   auto c = child();
   const auto at = Clock::now() + timeout;
   std::lock_guard lock(c.state_->mu);
-  if (!c.state_->deadline || at < *c.state_->deadline) c.state_->deadline = at;
+  if (!c.state_->deadline || at < *c.state_->deadline)
+    c.state_->deadline = at;
   return c;
 }
 
-void CancellationToken::cancel(std::optional<Error> cause) const { cancelState(state_, std::move(cause)); }
+void CancellationToken::cancel(std::optional<Error> cause) const {
+  cancelState(state_, std::move(cause));
+}
 
 void CancellationToken::release() const {
   state_->parentRegistration.reset();
   cancel();
 }
 
-bool CancellationToken::isDone() const { return error().has_value(); }
+bool CancellationToken::isDone() const {
+  return error().has_value();
+}
 
 std::optional<Error> CancellationToken::error() const {
   std::lock_guard lock(state_->mu);
@@ -116,14 +130,16 @@ std::optional<Error> CancellationToken::error() const {
       (!state_->cancelled || state_->cancelledAt >= *state_->deadline)) {
     return deadlineExceededError();
   }
-  if (state_->cancelled) return cancelledError();
+  if (state_->cancelled)
+    return cancelledError();
   return std::nullopt;
 }
 
 std::optional<Error> CancellationToken::cause() const {
   {
     std::lock_guard lock(state_->mu);
-    if (state_->cancelled && state_->cause) return state_->cause;
+    if (state_->cancelled && state_->cause)
+      return state_->cause;
   }
   return error();
 }
@@ -136,7 +152,8 @@ std::optional<CancellationToken::Clock::time_point> CancellationToken::deadline(
 CancellationToken::Registration CancellationToken::onCancel(std::function<void()> fn) const {
   {
     std::unique_lock lock(state_->mu);
-    if (!state_->cancellable) return Registration();
+    if (!state_->cancellable)
+      return Registration();
     if (!state_->cancelled) {
       auto cb = std::make_shared<Registration::Callback>();
       cb->fn = std::move(fn);
@@ -152,7 +169,8 @@ void CancellationToken::wait() const {
   std::unique_lock lock(state_->mu);
   while (!state_->cancelled) {
     if (state_->deadline) {
-      if (state_->deadlinePassed(Clock::now())) return;
+      if (state_->deadlinePassed(Clock::now()))
+        return;
       state_->cv.wait_until(lock, *state_->deadline);
     } else {
       state_->cv.wait(lock);
@@ -173,7 +191,9 @@ CancellationToken::Registration& CancellationToken::Registration::operator=(
   return *this;
 }
 
-CancellationToken::Registration::~Registration() { reset(); }
+CancellationToken::Registration::~Registration() {
+  reset();
+}
 
 void CancellationToken::Registration::reset() {
   if (!state_ || !cb_) {

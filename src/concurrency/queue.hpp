@@ -34,7 +34,8 @@ class BoundedQueue {
   PostResult post(T value, const CancellationToken& token = CancellationToken::background()) {
     {
       std::lock_guard lock(mu_);
-      if (closed_) return PostResult::kClosed;
+      if (closed_)
+        return PostResult::kClosed;
       if (firstPendingWaiter() == waiters_.end() && buffer_.size() < capacity_) {
         buffer_.push_back(std::move(value));
         takers_.notify_one();
@@ -46,7 +47,8 @@ class BoundedQueue {
     auto reg = token.onCancel([this] { wakeAll(); });
     auto deadline = token.deadline();
     std::unique_lock lock(mu_);
-    if (closed_) return PostResult::kClosed;
+    if (closed_)
+      return PostResult::kClosed;
     if (firstPendingWaiter() == waiters_.end() && buffer_.size() < capacity_) {
       buffer_.push_back(std::move(value));
       takers_.notify_one();
@@ -63,7 +65,8 @@ class BoundedQueue {
     }
     const bool handedOver = it->handedOver;
     waiters_.erase(it);
-    if (handedOver) return PostResult::kPosted;
+    if (handedOver)
+      return PostResult::kPosted;
     return closed_ ? PostResult::kClosed : PostResult::kCancelled;
   }
 
@@ -82,9 +85,12 @@ class BoundedQueue {
     auto deadline = token.deadline();
     std::unique_lock lock(mu_);
     for (;;) {
-      if (auto v = takeLocked()) return std::move(*v);
-      if (closed_) return Closed{};
-      if (auto err = token.error()) return std::move(*err);
+      if (auto v = takeLocked())
+        return std::move(*v);
+      if (closed_)
+        return Closed{};
+      if (auto err = token.error())
+        return std::move(*err);
       if (deadline) {
         takers_.wait_until(lock, *deadline);
       } else {
@@ -121,13 +127,15 @@ class BoundedQueue {
 
   std::size_t pendingWaiters() const {
     std::size_t n = 0;
-    for (const auto& w : waiters_) n += w.handedOver ? 0 : 1;
+    for (const auto& w : waiters_)
+      n += w.handedOver ? 0 : 1;
     return n;
   }
 
   typename std::list<Waiter>::iterator firstPendingWaiter() {
     auto it = waiters_.begin();
-    while (it != waiters_.end() && it->handedOver) ++it;
+    while (it != waiters_.end() && it->handedOver)
+      ++it;
     return it;
   }
 

@@ -45,8 +45,7 @@ class Arg {
   Arg(double v) : v_(v) {}
   Arg(float v) : v_(static_cast<double>(v)) {}
   template <class I>
-    requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>)
-  Arg(I v) {
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char>) Arg(I v) {
     if constexpr (std::is_signed_v<I>) {
       v_ = static_cast<std::int64_t>(v);
     } else {
@@ -75,7 +74,8 @@ class Sink {
   // Writes one whole line; returns false when the write failed.
   using Writer = std::function<bool(std::string_view line)>;
 
-  Sink(Writer out, Level threshold) : out_(std::move(out)), threshold_(static_cast<int>(threshold)) {}
+  Sink(Writer out, Level threshold)
+      : out_(std::move(out)), threshold_(static_cast<int>(threshold)) {}
 
   bool enabled(Level level) const {
     return static_cast<int>(level) <= threshold_.load(std::memory_order_relaxed);
@@ -108,22 +108,46 @@ class FieldLogger {
   bool enabled(Level level) const { return sink_ && sink_->enabled(level); }
 
   template <class... A>
-  void debug(const A&... a) const { plain(Level::kDebug, {Arg(a)...}); }
+  void debug(const A&... a) const {
+    if (enabled(Level::kDebug))
+      plain(Level::kDebug, {Arg(a)...});
+  }
   template <class... A>
-  void info(const A&... a) const { plain(Level::kInfo, {Arg(a)...}); }
+  void info(const A&... a) const {
+    if (enabled(Level::kInfo))
+      plain(Level::kInfo, {Arg(a)...});
+  }
   template <class... A>
-  void warn(const A&... a) const { plain(Level::kWarning, {Arg(a)...}); }
+  void warn(const A&... a) const {
+    if (enabled(Level::kWarning))
+      plain(Level::kWarning, {Arg(a)...});
+  }
   template <class... A>
-  void error(const A&... a) const { plain(Level::kError, {Arg(a)...}); }
+  void error(const A&... a) const {
+    if (enabled(Level::kError))
+      plain(Level::kError, {Arg(a)...});
+  }
 
   template <class... A>
-  void debugf(std::string_view fmt, const A&... a) const { formatted(Level::kDebug, fmt, {Arg(a)...}); }
+  void debugf(std::string_view fmt, const A&... a) const {
+    if (enabled(Level::kDebug))
+      formatted(Level::kDebug, fmt, {Arg(a)...});
+  }
   template <class... A>
-  void infof(std::string_view fmt, const A&... a) const { formatted(Level::kInfo, fmt, {Arg(a)...}); }
+  void infof(std::string_view fmt, const A&... a) const {
+    if (enabled(Level::kInfo))
+      formatted(Level::kInfo, fmt, {Arg(a)...});
+  }
   template <class... A>
-  void warnf(std::string_view fmt, const A&... a) const { formatted(Level::kWarning, fmt, {Arg(a)...}); }
+  void warnf(std::string_view fmt, const A&... a) const {
+    if (enabled(Level::kWarning))
+      formatted(Level::kWarning, fmt, {Arg(a)...});
+  }
   template <class... A>
-  void errorf(std::string_view fmt, const A&... a) const { formatted(Level::kError, fmt, {Arg(a)...}); }
+  void errorf(std::string_view fmt, const A&... a) const {
+    if (enabled(Level::kError))
+      formatted(Level::kError, fmt, {Arg(a)...});
+  }
   // Writes the line (when fatal is enabled) and ends the process with status 1 at once.
   template <class... A>
   [[noreturn]] void fatalf(std::string_view fmt, const A&... a) const {
@@ -154,6 +178,9 @@ void InitWith(Sink::Writer out, Level threshold);
 // epochSeconds and utcOffsetSeconds give the "time" key.
 std::string formatLine(Level level, const std::vector<std::pair<std::string, FieldValue>>& fields,
                        std::string_view msg, std::int64_t epochSeconds, long utcOffsetSeconds);
+
+// RFC 3339 with whole seconds: "Z" at offset zero, else a signed hours-and-minutes offset.
+std::string formatTime(std::int64_t epochSeconds, long utcOffsetSeconds);
 
 // JSON string escaping as the log lines use it ("<", ">", "&" as \u003c, \u003e, \u0026).
 void appendJsonString(std::string& out, std::string_view s);
