@@ -30,7 +30,7 @@ asan: deps
 tsan: deps
 	cmake -S . -B $(TSAN_DIR) -G Ninja -DOVRA_SANITIZE=thread -DOVRA_BUILD_BENCHMARKS=OFF $(CMAKE_FLAGS)
 	cmake --build $(TSAN_DIR) -j $(JOBS)
-	ctest --test-dir $(TSAN_DIR) --output-on-failure -j $(JOBS) -L concurrent
+	ctest --test-dir $(TSAN_DIR) --output-on-failure -j $(JOBS) -LE e2e
 
 bench: build
 	$(BUILD_DIR)/bench/ovra-bench

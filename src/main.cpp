@@ -1,3 +1,12 @@
+#include <cstdio>
+#include <cstdlib>
+
 #include "lifecycle/entry.hpp"
 
-int main(int argc, char** argv) { return ovra::lifecycle::runMain(argc, argv); }
+int main(int argc, char** argv) {
+  const int status = ovra::lifecycle::runMain(argc, argv);
+  // Threads that serve telemetry or wait for signals may still be running: end the process
+  // at once rather than run static destructors under them. Log lines are written unbuffered.
+  std::fflush(nullptr);
+  std::_Exit(status);
+}

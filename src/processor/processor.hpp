@@ -1,0 +1,48 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "common/error.hpp"
+#include "common/function_metrics.hpp"
+#include "common/telemetry_records.hpp"
+#include "concurrency/cancellation.hpp"
+#include "concurrency/queue.hpp"
+#include "extension/client.hpp"
+#include "publisher/putter.hpp"
+#include "telemetry/listener.hpp"
+
+namespace ovra::processor {
+
+// The runtime-done signal: the listener posts true for each platform.runtimeDone event; the
+// invocation window takes one value per window; the shutdown sequence closes it.
+using RuntimeDoneSignal = BoundedQueue<bool>;
+
+// Every long-lived component of the extension. Created once by New and owned by the entry for
+// the life of the process.
+struct Processor {
+  std::shared_ptr<extension::Client> ExtensionClient;
+  std::shared_ptr<telemetry::TelemetryApiListener> TelemetryListener;
+  std::shared_ptr<publisher::CloudWatchPutter> CloudWatchClient;  // emptied at shutdown
+  FunctionLevelMetrics FunctionMetrics;
+  std::shared_ptr<RuntimeDoneSignal> RuntimeDoneChan;
+};
+
+// Replaceable providers of the two AWS-backed components. New always calls through these, so
+// whatever they hold when New runs is used (tests swap them for fakes).
+inline std::function<Result<std::shared_ptr<publisher::CloudWatchPutter>>()> NewCloudWatchClient =
+    publisher::newCloudWatchClient;
+Result<FunctionLevelMetrics> defaultGetFunctionMetrics(const CancellationToken& token);
+inline std::function<Result<FunctionLevelMetrics>(const CancellationToken&)> getFunctionMetrics =
+    defaultGetFunctionMetrics;
+
+// The start-up sequence: register, start the telemetry listener, subscribe it, create the
+// CloudWatch client, look up the function's metadata, and assemble the Processor. The first
+// stage that fails ends the sequence with its error wrapped in the stage's words.
+Result<Processor> New(const CancellationToken& token, const std::string& extensionName);
+
+// The metadata record as the start-up line shows it: a JSON object in field order.
+std::string functionMetricsJson(const FunctionLevelMetrics& metrics);
+
+}  // namespace ovra::processor

@@ -1,0 +1,111 @@
+#include "extension/client.hpp"
+
+#include <cstdlib>
+
+#include "common/json_fields.hpp"
+#include "http/beast_client.hpp"
+#include "logging/logger.hpp"
+
+namespace ovra::extension {
+
+namespace {
+
+using json::FieldSet;
+
+Result<void> decodeTracing(const boost::json::value& v, Tracing& out, std::string_view where) {
+  return json::decodeObject(v, "Tracing", where,
+                            FieldSet{{"type", json::stringField(out.Type)},
+                                     {"value", json::stringField(out.Value)}});
+}
+
+}  // namespace
+
+Result<RegisterResponse> decodeRegisterResponse(std::string_view body) {
+  auto doc = json::parse(body);
+  if (!doc) return fail(doc.error());
+  RegisterResponse out;
+  auto ok = json::decodeObject(*doc, "RegisterResponse", "",
+                               FieldSet{{"functionName", json::stringField(out.FunctionName)},
+                                        {"functionVersion", json::stringField(out.FunctionVersion)},
+                                        {"handler", json::stringField(out.Handler)}});
+  if (!ok) return fail(ok.error());
+  return out;
+}
+
+Result<NextEventResponse> decodeNextEventResponse(std::string_view body) {
+  auto doc = json::parse(body);
+  if (!doc) return fail(doc.error());
+  NextEventResponse out;
+  auto ok = json::decodeObject(
+      *doc, "NextEventResponse", "",
+      FieldSet{{"eventType", json::stringField(out.EventType)},
+               {"deadlineMs", json::int64Field(out.DeadlineMs)},
+               {"requestId", json::stringField(out.RequestID)},
+               {"invokedFunctionArn", json::stringField(out.InvokedFunctionArn)},
+               {"tracing",
+                [&out](const boost::json::value& v, std::string_view where) {
+                  return decodeTracing(v, out.Tracing, where);
+                }},
+               {"shutdownReason", json::stringField(out.ShutdownReason)}});
+  if (!ok) return fail(ok.error());
+  return out;
+}
+
+Client::Client(std::shared_ptr<http::Client> httpClient, std::string runtimeApi)
+    : httpClient_(std::move(httpClient)),
+      baseUrl_("http://" + runtimeApi + "/2020-01-01/extension") {}
+
+http::Request Client::buildRegisterRequest(const std::string& extensionName) const {
+  return http::Request{.method = "POST",
+                       .url = baseUrl_ + "/register",
+                       .headers = {{"Lambda-Extension-Name", extensionName}},
+                       .body = std::string(kRegisterBody)};
+}
+
+http::Request Client::buildNextEventRequest() const {
+  return http::Request{.method = "GET",
+                       .url = baseUrl_ + "/event/next",
+                       .headers = {{"Lambda-Extension-Identifier", extensionId_}},
+                       .body = {}};
+}
+
+Result<std::string> Client::Register(const CancellationToken& token,
+                                     const std::string& extensionName) {
+  const auto log = logging::Logger.withField("pkg", "extensionApi");
+  log.info("[client:Register] Registering using baseURL", baseUrl_);
+
+  auto response = httpClient_->send(buildRegisterRequest(extensionName), token);
+  if (!response) {
+    log.error("[client:Register] Registration failed", response.error());
+    return fail(response.error());
+  }
+  if (response->status != 200) {
+    log.error("[client:Register] Registration failed with statusCode ", response->status);
+    return fail("registration failed with status " + response->statusText());
+  }
+  if (response->bodyError) return fail(*response->bodyError);
+  auto decoded = decodeRegisterResponse(response->body);
+  if (!decoded) return fail(decoded.error());
+
+  const auto id = response->header("Lambda-Extension-Identifier");
+  extensionId_ = id ? std::string(*id) : std::string();
+  log.info("[client:Register] Registration success with extensionId ", extensionId_);
+  return extensionId_;
+}
+
+Result<NextEventResponse> Client::NextEvent(const CancellationToken& token) {
+  auto response = httpClient_->send(buildNextEventRequest(), token);
+  if (!response) return fail(response.error());
+  if (response->status != 200) {
+    return fail("request failed with status " + response->statusText());
+  }
+  if (response->bodyError) return fail(*response->bodyError);
+  return decodeNextEventResponse(response->body);
+}
+
+std::shared_ptr<Client> NewClient() {
+  const char* api = std::getenv("AWS_LAMBDA_RUNTIME_API");
+  return std::make_shared<Client>(std::make_shared<http::BeastClient>(), api ? api : "");
+}
+
+}  // namespace ovra::extension

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "common/error.hpp"
+#include "concurrency/cancellation.hpp"
+#include "http/client.hpp"
+
+namespace ovra::extension {
+
+// The kind of a lifecycle event ("INVOKE", "SHUTDOWN").
+using EventType = std::string;
+
+struct Tracing {
+  std::string Type;
+  std::string Value;
+};
+
+// Body of a successful registration. Decoded to validate the answer; not read further.
+struct RegisterResponse {
+  std::string FunctionName;
+  std::string FunctionVersion;
+  std::string Handler;
+};
+
+// Body of a next-event answer.
+// https://docs.aws.amazon.com/lambda/latest/dg/runtimes-extensions-api.html#extensions-api-next
+struct NextEventResponse {
+  ::ovra::extension::EventType EventType;
+  std::int64_t DeadlineMs = 0;  // milliseconds since the Unix epoch
+  std::string RequestID;
+  std::string InvokedFunctionArn;
+  ::ovra::extension::Tracing Tracing;
+  std::string ShutdownReason;
+};
+
+// Decoding of the two answers: keys match exactly or else regardless of letter case, unknown
+// keys are skipped, null leaves a field empty, a value of the wrong kind fails.
+Result<RegisterResponse> decodeRegisterResponse(std::string_view body);
+Result<NextEventResponse> decodeNextEventResponse(std::string_view body);
+
+// The exact registration body: the two event kinds this extension follows.
+inline constexpr std::string_view kRegisterBody = R"({"events":["INVOKE","SHUTDOWN"]})";
+
+// The extension's side of the Lambda Extensions API (version 2020-01-01), at the host and port
+// in AWS_LAMBDA_RUNTIME_API.
+// https://docs.aws.amazon.com/lambda/latest/dg/runtimes-extensions-api.html
+class Client {
+ public:
+  Client(std::shared_ptr<http::Client> httpClient, std::string runtimeApi);
+
+  // Registers for INVOKE and SHUTDOWN under the extension name; stores and returns the
+  // extension identifier.
+  Result<std::string> Register(const CancellationToken& token, const std::string& extensionName);
+
+  // Blocks until the platform hands out the next lifecycle event, the transport fails or the
+  // token is cancelled. No time limit.
+  Result<NextEventResponse> NextEvent(const CancellationToken& token);
+
+  http::Request buildRegisterRequest(const std::string& extensionName) const;
+  http::Request buildNextEventRequest() const;
+
+  const std::string& baseUrl() const { return baseUrl_; }
+  const std::string& ExtensionID() const { return extensionId_; }
+
+ private:
+  std::shared_ptr<http::Client> httpClient_;
+  std::string baseUrl_;
+  std::string extensionId_;
+};
+
+// A client for the platform named by AWS_LAMBDA_RUNTIME_API (empty when unset).
+std::shared_ptr<Client> NewClient();
+
+}  // namespace ovra::extension
