@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+
+namespace ovra::config {
+
+struct ListenerConfig {
+  std::int64_t Port = 0;  // TCP port of the local telemetry listener
+};
+
+struct TelemetryConfig {
+  std::int64_t ChannelBufferSize = 0;  // capacity of the event queue
+};
+
+struct NameSpaceConfig {
+  std::string Company;  // first segment of the metric namespace
+  std::string Name;     // last segment of the metric namespace
+};
+
+struct AppConfig {
+  ListenerConfig Listener;
+  TelemetryConfig Telemetry;
+  NameSpaceConfig NameSpace;
+};
+
+// The process-wide configuration. Zero until LoadConfig() runs; written once at start-up
+// before any other thread exists and only read afterwards, so it needs no lock.
+inline AppConfig C;
+
+// Looks up one environment variable; nullopt when it is not set.
+using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
+
+// Fills `out` from the built-in defaults, the configuration file in `dir` and the environment
+// (highest precedence last). A configuration file that is missing, unreadable or not valid
+// YAML is ignored. Every setting that decodes cleanly is stored even when another fails; the
+// error then lists every failed setting, one per line, in field order.
+Status loadConfigInto(AppConfig& out, const EnvLookup& env, const std::filesystem::path& dir);
+
+// loadConfigInto() applied to C, the process environment and the working directory.
+Status LoadConfig();
+
+}  // namespace ovra::config

@@ -1,0 +1,385 @@
+#include "config/config.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace ovra::config {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kDecodeFailed = "decoding failed due to the following error(s):\n\n";
+
+// A fresh directory under the system temp directory, removed again at the end of the test.
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "ovra-config-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr)
+      throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const fs::path& path() const { return path_; }
+  void write(const std::string& name, const std::string& content) const {
+    std::ofstream(path_ / name, std::ios::binary) << content;
+  }
+
+ private:
+  fs::path path_;
+};
+
+using Env = std::map<std::string, std::string, std::less<>>;
+
+EnvLookup lookupIn(const Env& env) {
+  return [&env](std::string_view name) -> std::optional<std::string> {
+    const auto it = env.find(name);
+    if (it == env.end())
+      return std::nullopt;
+    return it->second;
+  };
+}
+
+struct Loaded {
+  AppConfig config;
+  Status status;
+};
+
+// Loads from a directory holding only config.yaml with the given content (none when empty).
+Loaded loadWith(const std::string& yaml, const Env& env = {}) {
+  TempDir dir;
+  if (!yaml.empty())
+    dir.write("config.yaml", yaml);
+  Loaded loaded;
+  loaded.status = loadConfigInto(loaded.config, lookupIn(env), dir.path());
+  return loaded;
+}
+
+TEST(LoadConfig, DefaultsWithoutFileOrEnvironment) {
+  const auto loaded = loadWith("");
+  ASSERT_TRUE(loaded.status) << loaded.status.error().message();
+  EXPECT_EQ(loaded.config.Listener.Port, 4323);
+  EXPECT_EQ(loaded.config.Telemetry.ChannelBufferSize, 100);
+  EXPECT_EQ(loaded.config.NameSpace.Company, "Halvorix");
+  EXPECT_EQ(loaded.config.NameSpace.Name, "lambda");
+}
+
+TEST(LoadConfig, EnvironmentOverFileOverDefault) {
+  const std::string file =
+      "listener:\n  port: 9000\ntelemetry:\n  channel_buffer_size: 7\n"
+      "namespace:\n  company: FileCo\n  name: ~\n";
+  struct Case {
+    const char* name;
+    Env env;
+    std::int64_t port;
+    std::int64_t buffer;
+    std::string company;
+    std::string nsName;
+  } cases[] = {
+      {"file values, null falls back to default", {}, 9000, 7, "FileCo", "lambda"},
+      {"environment wins",
+       {{"LISTENER_PORT", "8080"},
+        {"TELEMETRY_CHANNEL_BUFFER_SIZE", "3"},
+        {"NAMESPACE_COMPANY", "EnvCo"},
+        {"NAMESPACE_NAME", "envname"}},
+       8080,
+       3,
+       "EnvCo",
+       "envname"},
+      {"set but empty counts as unset",
+       {{"LISTENER_PORT", ""}, {"NAMESPACE_COMPANY", ""}, {"NAMESPACE_NAME", ""}},
+       9000,
+       7,
+       "FileCo",
+       "lambda"},
+      {"lower-case variable names are not ours",
+       {{"listener_port", "1"}},
+       9000,
+       7,
+       "FileCo",
+       "lambda"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto loaded = loadWith(file, c.env);
+    ASSERT_TRUE(loaded.status) << loaded.status.error().message();
+    EXPECT_EQ(loaded.config.Listener.Port, c.port);
+    EXPECT_EQ(loaded.config.Telemetry.ChannelBufferSize, c.buffer);
+    EXPECT_EQ(loaded.config.NameSpace.Company, c.company);
+    EXPECT_EQ(loaded.config.NameSpace.Name, c.nsName);
+  }
+}
+
+TEST(LoadConfig, FileSearchTakesFirstExistingNonDirectory) {
+  const auto port = [](int p) { return "listener:\n  port: " + std::to_string(p) + "\n"; };
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::vector<std::string> dirs;
+    std::int64_t expected;
+  } cases[] = {
+      {"invalid config.json beats config.yaml, no file values",
+       {{"config.json", "{ \"listener\": [ 1,"}, {"config.yaml", port(9001)}},
+       {},
+       4323},
+      {"json content is read as YAML",
+       {{"config.json", R"({"listener": {"port": 9002}})"}},
+       {},
+       9002},
+      {"directory named config.json is skipped",
+       {{"config.yaml", port(9003)}},
+       {"config.json"},
+       9003},
+      {"toml before yaml", {{"config.toml", port(9004)}, {"config.yaml", port(1)}}, {}, 9004},
+      {"yml after yaml", {{"config.yml", port(1)}, {"config.yaml", port(9005)}}, {}, 9005},
+      {"ini before bare name", {{"config.ini", port(9006)}, {"config", port(1)}}, {}, 9006},
+      {"bare name last", {{"config", port(9007)}, {"settings.yaml", port(1)}}, {}, 9007},
+      {"other names are not searched",
+       {{"Config.yaml", port(1)}, {"config.yaml.bak", port(1)}},
+       {},
+       4323},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    for (const auto& [name, content] : c.files)
+      dir.write(name, content);
+    for (const auto& name : c.dirs)
+      fs::create_directory(dir.path() / name);
+    AppConfig config;
+    const auto status = loadConfigInto(config, lookupIn({}), dir.path());
+    ASSERT_TRUE(status) << status.error().message();
+    EXPECT_EQ(config.Listener.Port, c.expected);
+  }
+}
+
+TEST(LoadConfig, UnusableFileContentGivesNoFileValues) {
+  const char* contents[] = {
+      "listener: {port: 9000\n",                                   // syntax error
+      "listener:\n  port: 9000\n  port: 9001\n",                   // key repeated
+      "- listener\n- port\n",                                      // not a mapping
+      "listener:\n  port: 9000\nnamespace:\n  name: !!int abc\n",  // contradicts its tag
+      "",                                                          // empty
+  };
+  for (const char* content : contents) {
+    SCOPED_TRACE(content);
+    TempDir dir;
+    dir.write("config.yaml", content);
+    AppConfig config;
+    const auto status = loadConfigInto(config, lookupIn({}), dir.path());
+    ASSERT_TRUE(status) << status.error().message();
+    EXPECT_EQ(config.Listener.Port, 4323);
+    EXPECT_EQ(config.NameSpace.Name, "lambda");
+  }
+}
+
+TEST(LoadConfig, KeysMatchWithoutCaseAndExtraKeysAreIgnored) {
+  const auto loaded = loadWith(
+      "Listener:\n  Port: 9100\n  extra: [1, 2]\nTELEMETRY:\n  Channel_Buffer_Size: 5\n"
+      "namespace: {Company: Acme}\nunknown:\n  nested: {a: 1}\ntelemetry2: 3\n");
+  ASSERT_TRUE(loaded.status) << loaded.status.error().message();
+  EXPECT_EQ(loaded.config.Listener.Port, 9100);
+  EXPECT_EQ(loaded.config.Telemetry.ChannelBufferSize, 5);
+  EXPECT_EQ(loaded.config.NameSpace.Company, "Acme");
+  EXPECT_EQ(loaded.config.NameSpace.Name, "lambda");
+}
+
+TEST(LoadConfig, SectionThatIsNotAMappingLeavesDefaults) {
+  const auto loaded = loadWith("listener: 9000\nnamespace:\n  company: Acme\n");
+  ASSERT_TRUE(loaded.status) << loaded.status.error().message();
+  EXPECT_EQ(loaded.config.Listener.Port, 4323);
+  EXPECT_EQ(loaded.config.NameSpace.Company, "Acme");
+}
+
+// Weak typing into the integer setting, from the file (YAML-typed) and the environment (text).
+TEST(LoadConfig, WeakTypingIntoInteger) {
+  struct Case {
+    const char* yamlValue;  // written as `port: <yamlValue>`; nullptr: use envValue
+    const char* envValue;
+    std::int64_t expected;
+  } cases[] = {
+      {"9000", nullptr, 9000},
+      {"0x1F", nullptr, 31},  // plain scalars resolve to integers by the core schema
+      {"0o17", nullptr, 15},
+      {"017", nullptr, 15},
+      {"-0b101", nullptr, -5},
+      {"1_000", nullptr, 1000},
+      {"1.9", nullptr, 1},  // floating-point: truncated toward zero
+      {"-1.9", nullptr, -1},
+      {"1e3", nullptr, 1000},
+      {".5", nullptr, 0},
+      {"true", nullptr, 1},
+      {"False", nullptr, 0},
+      {"\"0x1F\"", nullptr, 31},  // quoted: text, read as an integer literal
+      {"'017'", nullptr, 15},
+      {"\"\"", nullptr, 0},  // empty text counts as 0
+      {"\"-9223372036854775808\"", nullptr, INT64_MIN},
+      {nullptr, "0x1F", 31},
+      {nullptr, "0X1f", 31},
+      {nullptr, "0o17", 15},
+      {nullptr, "017", 15},
+      {nullptr, "0b101", 5},
+      {nullptr, "+5", 5},
+      {nullptr, "-12", -12},
+      {nullptr, "0", 0},
+      {nullptr, "0x_1F", 31},
+      {nullptr, "1_000", 1000},
+      {nullptr, "9223372036854775807", INT64_MAX},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yamlValue ? c.yamlValue : c.envValue);
+    Env env;
+    std::string file;
+    if (c.yamlValue) {
+      file = std::string("listener:\n  port: ") + c.yamlValue + "\n";
+    } else {
+      env["LISTENER_PORT"] = c.envValue;
+    }
+    const auto loaded = loadWith(file, env);
+    ASSERT_TRUE(loaded.status) << loaded.status.error().message();
+    EXPECT_EQ(loaded.config.Listener.Port, c.expected);
+  }
+}
+
+TEST(LoadConfig, WeakTypingIntoText) {
+  struct Case {
+    const char* yamlValue;
+    const char* expected;
+  } cases[] = {
+      {"Acme", "Acme"},
+      {"42", "42"},
+      {"0x1F", "31"},
+      {"\"0x1F\"", "0x1F"},
+      {"'007'", "007"},
+      {"18446744073709551615", "18446744073709551615"},
+      {"1.5", "1.5"},
+      {"-0.25", "-0.25"},
+      {"1e21", "1000000000000000000000"},
+      {"1.0", "1"},
+      {".inf", "+Inf"},
+      {"true", "1"},
+      {"false", "0"},
+      {"yes", "yes"},
+      {"2001-12-14", "2001-12-14"},
+      {"1e400", "1e400"},  // beyond double: stays text
+      {"|\n    two\n    lines", "two\nlines\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yamlValue);
+    const auto loaded = loadWith(std::string("namespace:\n  company: ") + c.yamlValue + "\n");
+    ASSERT_TRUE(loaded.status) << loaded.status.error().message();
+    EXPECT_EQ(loaded.config.NameSpace.Company, c.expected);
+  }
+}
+
+TEST(LoadConfig, FieldErrors) {
+  struct Case {
+    const char* file;
+    Env env;
+    std::string fieldError;
+  } cases[] = {
+      {"",
+       {{"LISTENER_PORT", "abc"}},
+       "cannot parse 'listener.port' as int: strconv.ParseInt: parsing \"abc\": invalid syntax"},
+      {"",
+       {{"TELEMETRY_CHANNEL_BUFFER_SIZE", "9223372036854775808"}},
+       "cannot parse 'telemetry.channel_buffer_size' as int: strconv.ParseInt: parsing "
+       "\"9223372036854775808\": value out of range"},
+      {"",
+       {{"LISTENER_PORT", "-0x8000000000000001"}},
+       "cannot parse 'listener.port' as int: strconv.ParseInt: parsing "
+       "\"-0x8000000000000001\": value out of range"},
+      {"",
+       {{"LISTENER_PORT", "08"}},
+       "cannot parse 'listener.port' as int: strconv.ParseInt: parsing \"08\": invalid syntax"},
+      {"",
+       {{"LISTENER_PORT", "1__0"}},
+       "cannot parse 'listener.port' as int: strconv.ParseInt: parsing \"1__0\": invalid syntax"},
+      {"",
+       {{"LISTENER_PORT", "1.5"}},
+       "cannot parse 'listener.port' as int: strconv.ParseInt: parsing \"1.5\": invalid syntax"},
+      {"",
+       {{"LISTENER_PORT", " 80"}},
+       "cannot parse 'listener.port' as int: strconv.ParseInt: parsing \" 80\": invalid syntax"},
+      {"",
+       {{"LISTENER_PORT", "8\"0\n"}},
+       "cannot parse 'listener.port' as int: strconv.ParseInt: parsing \"8\\\"0\\n\": invalid "
+       "syntax"},
+      {"listener:\n  port: [1, 2]\n",
+       {},
+       "'listener.port' expected type 'int64', got unconvertible type '[]interface {}', value: "
+       "'[1 2]'"},
+      {"namespace:\n  company: {b: [x, 1.5e-7], A: ~}\n",
+       {},
+       "'namespace.company' expected type 'string', got unconvertible type 'map[string]interface "
+       "{}', value: 'map[a:<nil> b:[x 1.5e-07]]'"},
+      {"listener:\n  port: 1e30\n", {}, "cannot parse 'listener.port', 1e+30 overflows int64"},
+      {"listener:\n  port: .nan\n", {}, "cannot parse 'listener.port', NaN overflows int64"},
+      {"listener:\n  port: 9223372036854775808\n",
+       {},
+       "cannot parse 'listener.port', 9223372036854775808 overflows int64"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fieldError);
+    const auto loaded = loadWith(c.file, c.env);
+    ASSERT_FALSE(loaded.status);
+    EXPECT_EQ(loaded.status.error().message(), std::string(kDecodeFailed) + c.fieldError);
+  }
+}
+
+TEST(LoadConfig, AllFieldErrorsInFieldOrderWhileGoodFieldsAreStored) {
+  TempDir dir;
+  dir.write("config.yaml",
+            "namespace:\n  name: [a]\n  company: Acme\ntelemetry:\n  channel_buffer_size: 7\n");
+  const Env env = {{"LISTENER_PORT", "abc"}};
+  AppConfig config;
+  config.Listener.Port = 1;  // a failed field is left as it was
+  const auto status = loadConfigInto(config, lookupIn(env), dir.path());
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().message(),
+            std::string(kDecodeFailed) +
+                "cannot parse 'listener.port' as int: strconv.ParseInt: parsing \"abc\": invalid "
+                "syntax\n"
+                "'namespace.name' expected type 'string', got unconvertible type '[]interface {}', "
+                "value: '[a]'");
+  EXPECT_EQ(config.Listener.Port, 1);
+  EXPECT_EQ(config.Telemetry.ChannelBufferSize, 7);
+  EXPECT_EQ(config.NameSpace.Company, "Acme");
+}
+
+// LoadConfig() itself: the process environment and the working directory at the call.
+TEST(LoadConfig, ReadsProcessEnvironmentAndWorkingDirectory) {
+  TempDir dir;
+  dir.write("config", "listener:\n  port: 9500\nnamespace:\n  company: FromFile\n");
+  const fs::path previous = fs::current_path();
+  fs::current_path(dir.path());
+  ::setenv("NAMESPACE_NAME", "fromenv", 1);
+  ::unsetenv("LISTENER_PORT");
+  ::unsetenv("NAMESPACE_COMPANY");
+  ::unsetenv("TELEMETRY_CHANNEL_BUFFER_SIZE");
+  const auto status = LoadConfig();
+  ::unsetenv("NAMESPACE_NAME");
+  fs::current_path(previous);
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_EQ(C.Listener.Port, 9500);
+  EXPECT_EQ(C.Telemetry.ChannelBufferSize, 100);
+  EXPECT_EQ(C.NameSpace.Company, "FromFile");
+  EXPECT_EQ(C.NameSpace.Name, "fromenv");
+}
+
+}  // namespace
+}  // namespace ovra::config
