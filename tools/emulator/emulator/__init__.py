@@ -1,0 +1,39 @@
+"""A local emulation of the Lambda execution environment's interfaces and of the AWS endpoints
+that ovra-lambda-extension uses, for end-to-end runs of the real binary on loopback."""
+
+from . import telemetry
+from .aws import ACCESS_DENIED, THROTTLING_LAMBDA, THROTTLING_QUERY, AwsCall, AwsError, Datum, Delay, MetricBatch
+from .httpbase import Answer, Hold, RecordedRequest
+from .lambda_api import Invoke, Shutdown
+from .platform import TEST_CREDENTIALS, Platform
+from .runner import ExtensionProcess, LogLine, free_port, parse_line
+from .sigv4 import HAVE_BOTOCORE, Credentials, SignatureCheck
+from .telemetry import Batch, Post
+
+__all__ = [
+    "ACCESS_DENIED",
+    "Answer",
+    "AwsCall",
+    "AwsError",
+    "Batch",
+    "Credentials",
+    "Datum",
+    "Delay",
+    "ExtensionProcess",
+    "HAVE_BOTOCORE",
+    "Hold",
+    "Invoke",
+    "LogLine",
+    "MetricBatch",
+    "Platform",
+    "Post",
+    "RecordedRequest",
+    "Shutdown",
+    "SignatureCheck",
+    "TEST_CREDENTIALS",
+    "THROTTLING_LAMBDA",
+    "THROTTLING_QUERY",
+    "free_port",
+    "parse_line",
+    "telemetry",
+]

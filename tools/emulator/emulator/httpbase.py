@@ -1,0 +1,221 @@
+"""HTTP plumbing shared by the emulated endpoints: a threaded loopback server, raw request
+recording, scripted raw answers and "hold open" requests."""
+
+from __future__ import annotations
+
+import http.server
+import json
+import socket
+import threading
+import time
+from dataclasses import dataclass, field
+from typing import Any, Callable, Iterable
+
+
+class Journal:
+    """One condition shared by every recorder of a platform, so that a test can wait for any
+    combination of recorded facts with one bounded wait."""
+
+    def __init__(self) -> None:
+        self.cond = threading.Condition()
+        self.closed = False
+
+    def notify(self) -> None:
+        with self.cond:
+            self.cond.notify_all()
+
+    def wait_until(self, predicate: Callable[[], Any], timeout: float, what: str = "condition") -> Any:
+        deadline = time.monotonic() + timeout
+        with self.cond:
+            while True:
+                value = predicate()
+                if value:
+                    return value
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise TimeoutError(f"timed out after {timeout:.1f}s waiting for {what}")
+                self.cond.wait(min(left, 0.05))
+
+
+@dataclass
+class RecordedRequest:
+    """One request exactly as it reached an emulated endpoint."""
+
+    method: str
+    path: str
+    headers: list[tuple[str, str]]
+    body: bytes
+    at: float = field(default_factory=time.time)
+    # Status of the answer sent back; None while unanswered (or when the connection was closed
+    # without an answer).
+    answer_status: int | None = None
+
+    def header(self, name: str) -> str | None:
+        lname = name.lower()
+        for key, value in self.headers:
+            if key.lower() == lname:
+                return value
+        return None
+
+    def header_all(self, name: str) -> list[str]:
+        lname = name.lower()
+        return [value for key, value in self.headers if key.lower() == lname]
+
+    def has_header(self, name: str) -> bool:
+        return self.header(name) is not None
+
+    def json(self) -> Any:
+        return json.loads(self.body)
+
+
+def _as_bytes(body: bytes | str | dict | list | None) -> bytes:
+    if body is None:
+        return b""
+    if isinstance(body, bytes):
+        return body
+    if isinstance(body, str):
+        return body.encode()
+    return json.dumps(body, separators=(",", ":")).encode()
+
+
+@dataclass
+class Answer:
+    """A raw scripted HTTP answer. A dict or list body is sent as compact JSON."""
+
+    status: int = 200
+    body: bytes | str | dict | list | None = b""
+    headers: Iterable[tuple[str, str]] = ()
+    reason: str | None = None
+    delay_ms: int = 0
+    # Close the connection without sending anything.
+    drop: bool = False
+
+    def body_bytes(self) -> bytes:
+        return _as_bytes(self.body)
+
+
+class Hold:
+    """Keeps a request open, unanswered, until released (or the platform closes). On release
+    the request is answered with `then` when given, else its connection is closed without an
+    answer. `reached` is set once a request is being held."""
+
+    def __init__(self, then: Any = None, limit_s: float = 60.0) -> None:
+        self.then = then
+        self.limit_s = limit_s
+        self.reached = threading.Event()
+        self._released = threading.Event()
+
+    def release(self) -> None:
+        self._released.set()
+
+    def wait_reached(self, timeout: float) -> bool:
+        return self.reached.wait(timeout)
+
+    def hold(self, closing: threading.Event) -> None:
+        self.reached.set()
+        deadline = time.monotonic() + self.limit_s
+        while not self._released.is_set() and not closing.is_set():
+            left = deadline - time.monotonic()
+            if left <= 0:
+                break
+            self._released.wait(min(left, 0.05))
+
+
+class LoopbackServer(http.server.ThreadingHTTPServer):
+    """A threaded HTTP server on 127.0.0.1 with an ephemeral port."""
+
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def __init__(self, handler_cls: type, owner: Any) -> None:
+        self.owner = owner
+        super().__init__(("127.0.0.1", 0), handler_cls)
+        self._thread = threading.Thread(
+            target=self.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True
+        )
+
+    @property
+    def port(self) -> int:
+        return self.server_address[1]
+
+    def start(self) -> None:
+        self._thread.start()
+
+    def stop(self) -> None:
+        self.shutdown()
+        self.server_close()
+        self._thread.join(timeout=5)
+
+    def handle_error(self, request, client_address) -> None:  # noqa: D401
+        # Peers that vanish mid-request (a killed extension) are expected here.
+        pass
+
+
+class RecordingHandler(http.server.BaseHTTPRequestHandler):
+    """Request handler base: HTTP/1.1 keep-alive, body reading (length or chunked), answers."""
+
+    protocol_version = "HTTP/1.1"
+    server: LoopbackServer
+
+    def log_message(self, format: str, *args: Any) -> None:  # noqa: A002
+        pass
+
+    def read_body(self) -> bytes:
+        if "chunked" in (self.headers.get("Transfer-Encoding") or "").lower():
+            chunks = []
+            while True:
+                size_line = self.rfile.readline(65537)
+                size = int(size_line.split(b";")[0].strip() or b"0", 16)
+                if size == 0:
+                    # Trailer section up to the blank line.
+                    while self.rfile.readline(65537) not in (b"\r\n", b"\n", b""):
+                        pass
+                    break
+                chunks.append(self.rfile.read(size))
+                self.rfile.readline(65537)
+            return b"".join(chunks)
+        length = int(self.headers.get("Content-Length") or 0)
+        return self.rfile.read(length) if length > 0 else b""
+
+    def record(self) -> RecordedRequest:
+        body = self.read_body()
+        return RecordedRequest(
+            method=self.command, path=self.path, headers=list(self.headers.items()), body=body
+        )
+
+    def send_answer(
+        self,
+        status: int,
+        body: bytes = b"",
+        headers: Iterable[tuple[str, str]] = (),
+        reason: str | None = None,
+    ) -> None:
+        self.send_response(status, reason)
+        has_length = False
+        for name, value in headers:
+            if name.lower() == "content-length":
+                has_length = True
+            self.send_header(name, value)
+        if not has_length:
+            self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        if body and self.command != "HEAD":
+            self.wfile.write(body)
+        self.wfile.flush()
+
+    def send_scripted(self, answer: Answer, request: RecordedRequest | None = None) -> None:
+        if answer.delay_ms:
+            time.sleep(answer.delay_ms / 1000.0)
+        if answer.drop:
+            self.drop_connection()
+            return
+        self.send_answer(answer.status, answer.body_bytes(), answer.headers, answer.reason)
+        if request is not None:
+            request.answer_status = answer.status
+
+    def drop_connection(self) -> None:
+        self.close_connection = True
+        try:
+            self.connection.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass

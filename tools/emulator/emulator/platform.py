@@ -1,0 +1,147 @@
+"""The emulated platform: the Lambda runtime interfaces (Extensions API, Telemetry API and the
+telemetry delivery) plus the AWS endpoints, with the environment that Lambda would give an
+extension."""
+
+from __future__ import annotations
+
+import threading
+from typing import Any, Callable
+
+from . import sigv4
+from . import telemetry as tm
+from .aws import AwsEndpoints, make_aws_server
+from .httpbase import Journal
+from .lambda_api import ExtensionsApi, TelemetryApi, make_runtime_server
+from .runner import ExtensionProcess, free_port
+
+# Made-up credentials with the characters that need care when signing or logging them.
+TEST_CREDENTIALS = sigv4.Credentials(
+    access_key="AKIAOVRAE2EEXAMPLE01",
+    secret_key="ovrA/e2e+SecretKey/ExAmPlE0123456789abcd",
+    session_token="IQoJb3JpZ2luX2VjEOVRAe2e//////////SessionToken+ExAmPlE/0123456789abcdefghij=",
+)
+
+
+class Platform:
+    def __init__(
+        self,
+        *,
+        function_name: str = "ovra-e2e-fn",
+        region: str = "eu-west-1",
+        account_id: str = "123456789012",
+        memory_size: int | None = 512,
+        reserved_concurrency: int | None = None,
+        unreserved_concurrency: int | None = 900,
+        credentials: sigv4.Credentials = TEST_CREDENTIALS,
+        init_telemetry: bool = False,
+        reject_bad_signatures: bool = False,
+    ) -> None:
+        self.function_name = function_name
+        self.region = region
+        self.account_id = account_id
+        self.memory_size = memory_size
+        self.reserved_concurrency = reserved_concurrency
+        self.unreserved_concurrency = unreserved_concurrency
+        self.credentials = credentials
+        self.journal = Journal()
+        self.closing = threading.Event()
+        self.extensions = ExtensionsApi(self)
+        self.telemetry = TelemetryApi(self)
+        self.aws = AwsEndpoints(self.journal, self, credentials, reject_bad_signatures)
+        if init_telemetry:
+            self.telemetry.on_subscribe = [
+                tm.Batch(
+                    [
+                        tm.init_start(function_name, memory_size or 128),
+                        tm.init_runtime_done(),
+                        tm.init_report(),
+                    ],
+                    after="subscribe",
+                    delay_ms=20,
+                )
+            ]
+        self.listener_port = free_port()
+        self._runtime = make_runtime_server(self)
+        self._aws_server = make_aws_server(self)
+        self._processes: list[ExtensionProcess] = []
+        self._started = False
+
+    @property
+    def function_arn(self) -> str:
+        return f"arn:aws:lambda:{self.region}:{self.account_id}:function:{self.function_name}"
+
+    def matches_function(self, name: str) -> bool:
+        """FunctionName as the Lambda API accepts it: name, partial ARN or full ARN."""
+        if name in (self.function_name, self.function_arn, f"{self.account_id}:function:{self.function_name}"):
+            return True
+        return name.startswith(self.function_arn + ":")
+
+    # -- lifecycle ---------------------------------------------------------------------------
+    def start(self) -> "Platform":
+        self._runtime.start()
+        self._aws_server.start()
+        self._started = True
+        return self
+
+    def close(self) -> None:
+        self.closing.set()
+        self.journal.notify()
+        for proc in self._processes:
+            proc.close()
+        if self._started:
+            self._runtime.stop()
+            self._aws_server.stop()
+        self.telemetry.close()
+
+    def __enter__(self) -> "Platform":
+        return self.start()
+
+    def __exit__(self, *exc: Any) -> None:
+        self.close()
+
+    # -- what the extension is given -----------------------------------------------------------
+    @property
+    def runtime_api(self) -> str:
+        return f"127.0.0.1:{self._runtime.port}"
+
+    @property
+    def aws_endpoint_url(self) -> str:
+        return f"http://127.0.0.1:{self._aws_server.port}"
+
+    def env(self, **overrides: str | None) -> dict[str, str | None]:
+        """The environment Lambda gives an extension, pointed at this platform. The listener
+        runs in local mode (AWS_SAM_LOCAL=true) because the sandbox host name does not
+        resolve here. An override of None removes the variable."""
+        env: dict[str, str | None] = {
+            "AWS_LAMBDA_RUNTIME_API": self.runtime_api,
+            "AWS_LAMBDA_FUNCTION_NAME": self.function_name,
+            "AWS_LAMBDA_FUNCTION_VERSION": "$LATEST",
+            "AWS_LAMBDA_FUNCTION_MEMORY_SIZE": str(self.memory_size or 128),
+            "AWS_LAMBDA_INITIALIZATION_TYPE": "on-demand",
+            "AWS_REGION": self.region,
+            "AWS_DEFAULT_REGION": self.region,
+            "AWS_ACCESS_KEY_ID": self.credentials.access_key,
+            "AWS_SECRET_ACCESS_KEY": self.credentials.secret_key,
+            "AWS_SESSION_TOKEN": self.credentials.session_token,
+            "AWS_ENDPOINT_URL": self.aws_endpoint_url,
+            "AWS_SAM_LOCAL": "true",
+            "LISTENER_PORT": str(self.listener_port),
+            "LOG_LEVEL": "info",
+        }
+        env.update(overrides)
+        return env
+
+    def run(
+        self,
+        binary: str,
+        env: dict[str, str | None] | None = None,
+        argv0: str | None = None,
+        files: dict[str, str | bytes] | None = None,
+    ) -> ExtensionProcess:
+        """Starts the extension against this platform; it is killed when the platform closes."""
+        proc = ExtensionProcess(binary, self.env(**(env or {})), argv0=argv0, files=files)
+        self._processes.append(proc)
+        return proc.start()
+
+    def wait_until(self, predicate: Callable[[], Any], timeout: float = 5.0, what: str = "condition") -> Any:
+        return self.journal.wait_until(predicate, timeout, what)

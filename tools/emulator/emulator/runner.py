@@ -1,0 +1,243 @@
+"""Runs the extension binary as Lambda would: a clean environment, its own working directory,
+argv[0] as the path under /opt/extensions, stdout captured line by line as JSON log lines."""
+
+from __future__ import annotations
+
+import json
+import os
+import shutil
+import socket
+import subprocess
+import tempfile
+import threading
+import time
+from dataclasses import dataclass, field
+from typing import Any, Callable
+
+STANDARD_KEYS = ("level", "msg", "service", "time")
+
+
+def free_port() -> int:
+    """A TCP port that is free at this moment on loopback and on all interfaces."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as sock:
+        sock.bind(("0.0.0.0", 0))
+        return sock.getsockname()[1]
+
+
+@dataclass
+class LogLine:
+    raw: str
+    index: int
+    at: float
+    # Keys and values in the order written; None when the line is not a JSON object.
+    pairs: list[tuple[str, Any]] | None = None
+    error: str | None = None
+    obj: dict[str, Any] = field(default_factory=dict)
+
+    @property
+    def keys(self) -> list[str]:
+        return [k for k, _ in self.pairs or []]
+
+    @property
+    def level(self) -> str | None:
+        return self.obj.get("level")
+
+    @property
+    def msg(self) -> str | None:
+        return self.obj.get("msg")
+
+    @property
+    def fields(self) -> dict[str, Any]:
+        """Attached fields: everything but level, msg, service and time."""
+        return {k: v for k, v in self.obj.items() if k not in STANDARD_KEYS}
+
+    def __str__(self) -> str:
+        return self.raw
+
+
+def _pairs_hook(pairs: list[tuple[str, Any]]) -> "_Ordered":
+    return _Ordered(pairs)
+
+
+class _Ordered(dict):
+    """A dict that also remembers its pairs in the order they were written."""
+
+    def __init__(self, pairs: list[tuple[str, Any]]):
+        super().__init__(pairs)
+        self.pairs = pairs
+
+
+def parse_line(raw: str, index: int = 0, at: float = 0.0) -> LogLine:
+    line = LogLine(raw=raw, index=index, at=at)
+    try:
+        value = json.loads(raw, object_pairs_hook=_pairs_hook)
+    except ValueError as exc:
+        line.error = f"not JSON: {exc}"
+        return line
+    if not isinstance(value, _Ordered):
+        line.error = "not a JSON object"
+        return line
+    line.pairs = value.pairs
+    line.obj = value
+    return line
+
+
+class ExtensionProcess:
+    def __init__(
+        self,
+        binary: str,
+        env: dict[str, str | None],
+        argv0: str | None = None,
+        files: dict[str, str | bytes] | None = None,
+        cwd: str | None = None,
+    ) -> None:
+        self.binary = os.path.abspath(binary)
+        self.argv0 = argv0 or "/opt/extensions/" + os.path.basename(binary)
+        self._own_dir = cwd is None
+        self.cwd = cwd or tempfile.mkdtemp(prefix="ovra-e2e-")
+        base = {
+            "PATH": "/usr/bin:/bin",
+            "HOME": self.cwd,
+            "TZ": "UTC",
+            "LANG": "C.UTF-8",
+            # Keep the host's AWS configuration files out of the extension's reach.
+            "AWS_CONFIG_FILE": os.path.join(self.cwd, "no-aws-config"),
+            "AWS_SHARED_CREDENTIALS_FILE": os.path.join(self.cwd, "no-aws-credentials"),
+            "AWS_EC2_METADATA_DISABLED": "true",
+        }
+        base.update(env)
+        self.env = {k: v for k, v in base.items() if v is not None}
+        for name, content in (files or {}).items():
+            mode = "wb" if isinstance(content, bytes) else "w"
+            with open(os.path.join(self.cwd, name), mode) as fh:
+                fh.write(content)
+        self.lines: list[LogLine] = []
+        self.stderr = b""
+        self.proc: subprocess.Popen[bytes] | None = None
+        self.started_at = 0.0
+        self._cond = threading.Condition()
+        self._eof = False
+        self._threads: list[threading.Thread] = []
+
+    # -- process control ---------------------------------------------------------------------
+    def start(self) -> "ExtensionProcess":
+        self.started_at = time.time()
+        self.proc = subprocess.Popen(
+            [self.argv0],
+            executable=self.binary,
+            cwd=self.cwd,
+            env=self.env,
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+        )
+        self._threads = [
+            threading.Thread(target=self._read_stdout, daemon=True),
+            threading.Thread(target=self._read_stderr, daemon=True),
+        ]
+        for t in self._threads:
+            t.start()
+        return self
+
+    def _read_stdout(self) -> None:
+        assert self.proc and self.proc.stdout
+        for raw in iter(self.proc.stdout.readline, b""):
+            text = raw.decode("utf-8", "replace").rstrip("\n")
+            with self._cond:
+                self.lines.append(parse_line(text, len(self.lines), time.time()))
+                self._cond.notify_all()
+        with self._cond:
+            self._eof = True
+            self._cond.notify_all()
+
+    def _read_stderr(self) -> None:
+        assert self.proc and self.proc.stderr
+        data = self.proc.stderr.read()
+        with self._cond:
+            self.stderr = data
+
+    def send_signal(self, sig: int) -> None:
+        assert self.proc
+        self.proc.send_signal(sig)
+
+    def alive(self) -> bool:
+        return self.proc is not None and self.proc.poll() is None
+
+    def wait_exit(self, timeout: float = 10.0) -> int:
+        """Waits for the process to end and for its output to be read; kills it on timeout."""
+        assert self.proc
+        try:
+            code = self.proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait(timeout=5)
+            raise TimeoutError(f"extension still running after {timeout:.1f}s:\n{self.transcript()}")
+        for t in self._threads:
+            t.join(timeout=5)
+        return code
+
+    def close(self) -> None:
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.kill()
+            try:
+                self.proc.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                pass
+        for t in self._threads:
+            t.join(timeout=5)
+        if self._own_dir:
+            shutil.rmtree(self.cwd, ignore_errors=True)
+
+    # -- output ------------------------------------------------------------------------------
+    def snapshot(self) -> list[LogLine]:
+        with self._cond:
+            return list(self.lines)
+
+    def messages(self) -> list[str | None]:
+        return [line.msg for line in self.snapshot()]
+
+    def find(self, msg: str | None = None, predicate: Callable[[LogLine], bool] | None = None, start: int = 0) -> list[LogLine]:
+        return [
+            line
+            for line in self.snapshot()[start:]
+            if (msg is None or line.msg == msg) and (predicate is None or predicate(line))
+        ]
+
+    def wait_for(
+        self,
+        msg: str | None = None,
+        predicate: Callable[[LogLine], bool] | None = None,
+        timeout: float = 5.0,
+        start: int = 0,
+    ) -> LogLine:
+        """The first line from index `start` on with this message (and/or predicate)."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                for line in self.lines[start:]:
+                    if (msg is None or line.msg == msg) and (predicate is None or predicate(line)):
+                        return line
+                left = deadline - time.monotonic()
+                if left <= 0 or (self._eof and self.proc is not None and self.proc.poll() is not None):
+                    what = repr(msg) if msg is not None else "matching line"
+                    raise TimeoutError(f"no log line {what} within {timeout:.1f}s:\n{self._transcript_locked()}")
+                self._cond.wait(min(left, 0.05))
+
+    def transcript(self) -> str:
+        with self._cond:
+            return self._transcript_locked()
+
+    def _transcript_locked(self) -> str:
+        out = [line.raw for line in self.lines]
+        if self.stderr:
+            out.append("--- stderr ---")
+            out.append(self.stderr.decode("utf-8", "replace"))
+        return "\n".join(out) if out else "(no output)"
+
+    def output_text(self) -> str:
+        """Everything the process wrote, stdout then stderr."""
+        with self._cond:
+            return "\n".join(line.raw for line in self.lines) + "\n" + self.stderr.decode("utf-8", "replace")
+
+
+__all__ = ["ExtensionProcess", "LogLine", "free_port", "parse_line"]
