@@ -1,0 +1,740 @@
+#include "http/beast_client.hpp"
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <cerrno>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "http/url.hpp"
+
+namespace ovra::http {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+// Idle connections to other hosts are given up for a new one once this many exist.
+constexpr std::size_t kMaxDrivers = 8;
+// Go's default limit for a response's status line and headers.
+constexpr std::uint32_t kHeaderLimit = 1 << 20;
+
+char toLower(char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size())
+    return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (toLower(a[i]) != toLower(b[i]))
+      return false;
+  }
+  return true;
+}
+
+// RFC 9110 token characters (method and header names).
+bool isToken(std::string_view s) {
+  if (s.empty())
+    return false;
+  for (const char c : s) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    if (!ok)
+      return false;
+  }
+  return true;
+}
+
+// A header value may not carry control characters other than tab: CR or LF would let a value
+// inject headers of its own.
+bool isValidHeaderValue(std::string_view s) {
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != '\t') || c == 0x7f)
+      return false;
+  }
+  return true;
+}
+
+// Go's spelling of a method in error texts: "Get", "Post", "Put".
+std::string opName(std::string_view method) {
+  std::string op(method);
+  for (std::size_t i = 1; i < op.size(); ++i)
+    op[i] = toLower(op[i]);
+  return op;
+}
+
+std::string quoted(std::string_view s) {
+  return quoteUrl(s);
+}
+
+struct Wire {
+  std::string bytes;
+  bool closes = false;  // the request asks the server to close the connection
+};
+
+Result<Wire> buildWire(std::string_view method, const Url& url, const Request& request,
+                       std::string_view userAgent) {
+  std::string_view host = url.authority;
+  std::string_view agent = userAgent;
+  Wire wire;
+  for (const auto& h : request.headers) {
+    if (!isToken(h.name))
+      return fail("net/http: invalid header field name " + quoted(h.name));
+    if (!isValidHeaderValue(h.value)) {
+      return fail("net/http: invalid header field value for " + quoted(h.name));
+    }
+  }
+  std::size_t size = method.size() + url.target.size() + host.size() + request.body.size() + 96;
+  for (const auto& h : request.headers)
+    size += h.name.size() + h.value.size() + 4;
+  wire.bytes.reserve(size);
+  auto& out = wire.bytes;
+  out.append(method).append(" ").append(url.target).append(" HTTP/1.1\r\n");
+  for (const auto& h : request.headers) {
+    if (equalsIgnoreCase(h.name, "Host"))
+      host = h.value;
+  }
+  out.append("Host: ").append(host).append("\r\n");
+  for (const auto& h : request.headers) {
+    // Host and User-Agent take their fixed places; the framing headers are the client's own.
+    if (equalsIgnoreCase(h.name, "Host") || equalsIgnoreCase(h.name, "Content-Length") ||
+        equalsIgnoreCase(h.name, "Transfer-Encoding")) {
+      continue;
+    }
+    if (equalsIgnoreCase(h.name, "User-Agent")) {
+      agent = h.value;
+      continue;
+    }
+    if (equalsIgnoreCase(h.name, "Connection")) {
+      std::string value;
+      for (const char c : h.value)
+        value += toLower(c);
+      if (value.find("close") != std::string::npos)
+        wire.closes = true;
+    }
+    out.append(h.name).append(": ").append(h.value).append("\r\n");
+  }
+  if (!request.body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
+    out.append("Content-Length: ").append(std::to_string(request.body.size())).append("\r\n");
+  }
+  if (!agent.empty())
+    out.append("User-Agent: ").append(agent).append("\r\n");
+  out.append("\r\n").append(request.body);
+  return wire;
+}
+
+// strerror's text in Go's lower-case style: "connection refused".
+std::string systemText(const error_code& ec) {
+  std::string text = ec.message();
+  if (text.size() > 1 && text[0] >= 'A' && text[0] <= 'Z' && !(text[1] >= 'A' && text[1] <= 'Z')) {
+    text[0] = toLower(text[0]);
+  }
+  return text;
+}
+
+std::string endpointText(const tcp::endpoint& ep) {
+  const auto address = ep.address();
+  const std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+  return host + ":" + std::to_string(ep.port());
+}
+
+Error transportError(std::string text) {
+  return Error(std::move(text), Errc::kTransport);
+}
+
+bool isEof(const error_code& ec) {
+  return ec == asio::error::eof || ec == bhttp::error::end_of_stream ||
+         ec == bhttp::error::partial_message || ec == asio::ssl::error::stream_truncated;
+}
+
+// The reason phrase exactly as received: the public reason() substitutes the standard phrase
+// when the server sent none.
+struct ReasonAccess : bhttp::fields {
+  static std::string_view of(const bhttp::fields& f) {
+    return (f.*&ReasonAccess::get_reason_impl)();
+  }
+};
+
+struct PoolKey {
+  bool tls = false;
+  std::string host;
+  std::uint16_t port = 0;
+  bool operator==(const PoolKey&) const = default;
+};
+
+struct Connection {
+  explicit Connection(asio::io_context& ioc) : socket(ioc) {}
+  tcp::socket socket;
+  std::unique_ptr<asio::ssl::stream<tcp::socket&>> tls;  // set for https, after connecting
+  beast::flat_buffer buffer;
+  tcp::endpoint remote;
+
+  void close() {
+    error_code ignored;
+    socket.close(ignored);
+  }
+
+  // "127.0.0.1:41234->127.0.0.1:9001", for error texts as Go writes them.
+  std::string addresses() const {
+    error_code ec;
+    const auto local = socket.local_endpoint(ec);
+    return (ec ? std::string() : endpointText(local)) + "->" + endpointText(remote);
+  }
+
+  // Whether an idle connection still looks usable: the server has not closed it. A plain HTTP
+  // connection that has bytes waiting is out of step and not used either; on TLS the bytes may
+  // be a session ticket, so that is left to the retry after a failed exchange.
+  bool idleAlive() {
+    if (buffer.size() != 0)
+      return false;
+    char byte;
+    const auto n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0)
+      return false;
+    if (n < 0)
+      return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    return tls != nullptr;
+  }
+};
+
+template <class F>
+void withStream(Connection& c, F&& f) {
+  if (c.tls) {
+    f(*c.tls);
+  } else {
+    f(c.socket);
+  }
+}
+
+// An io_context with at most one connection. A driver is used by one send() at a time, on the
+// calling thread; the pool hands drivers out under its lock.
+struct Driver {
+  asio::io_context ioc{1};
+  std::optional<tcp::resolver> resolver;
+  std::shared_ptr<Connection> idle;  // declared after ioc: goes first
+  PoolKey key;
+  bool busy = false;
+};
+
+// One request/response exchange on a driver, as a chain of asynchronous operations. Every
+// completion handler holds the exchange and the connection it ran on; once the exchange is
+// finished, or the handler belongs to a connection given up, the handler does nothing.
+class Exchange : public std::enable_shared_from_this<Exchange> {
+ public:
+  Exchange(Driver& driver, Url url, asio::ssl::context* tlsContext, Wire wire, bool head)
+      : driver_(driver),
+        url_(std::move(url)),
+        tlsContext_(tlsContext),
+        wire_(std::move(wire)),
+        head_(head) {}
+
+  void start(std::shared_ptr<Connection> idle) {
+    if (idle && idle->idleAlive()) {
+      conn_ = std::move(idle);
+      reused_ = true;
+      write();
+      return;
+    }
+    if (idle)
+      idle->close();
+    connect();
+  }
+
+  // Ends the exchange with the token's error; the pending operation completes as aborted.
+  void abort(Error error) {
+    if (finished())
+      return;
+    abortError_ = std::move(error);
+    if (driver_.resolver)
+      driver_.resolver->cancel();
+    if (conn_)
+      conn_->close();
+  }
+
+  void stall() {
+    if (!finished())
+      outcome_.emplace(fail("http: request stalled"));
+  }
+
+  bool finished() const { return abortError_.has_value() || outcome_.has_value(); }
+
+  // The connection to keep for the next request, if any; any other is closed.
+  std::shared_ptr<Connection> settle() {
+    if (keep_ && !abortError_)
+      return conn_;
+    if (conn_)
+      conn_->close();
+    return nullptr;
+  }
+
+  Result<Response> result() {
+    if (abortError_)
+      return fail(*abortError_);
+    return std::move(*outcome_);
+  }
+
+ private:
+  bool stale(const std::shared_ptr<Connection>& conn) const { return finished() || conn != conn_; }
+
+  void finish(Error error) { outcome_.emplace(fail(std::move(error))); }
+
+  void connect() {
+    auto conn = std::make_shared<Connection>(driver_.ioc);
+    conn_ = conn;
+    reused_ = false;
+    error_code ec;
+    const auto address = asio::ip::make_address(url_.host, ec);
+    if (!ec) {
+      conn->remote = tcp::endpoint(address, url_.port);
+      conn->socket.async_connect(
+          conn->remote,
+          [self = shared_from_this(), conn](const error_code& ec) { self->onConnected(conn, ec); });
+      return;
+    }
+    if (!driver_.resolver)
+      driver_.resolver.emplace(driver_.ioc);
+    driver_.resolver->async_resolve(
+        url_.host, std::to_string(url_.port), tcp::resolver::numeric_service,
+        [self = shared_from_this(), conn](const error_code& ec, tcp::resolver::results_type r) {
+          self->onResolved(conn, ec, std::move(r));
+        });
+  }
+
+  void onResolved(const std::shared_ptr<Connection>& conn, const error_code& ec,
+                  tcp::resolver::results_type results) {
+    if (stale(conn))
+      return;
+    if (ec) {
+      const bool notFound =
+          ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again;
+      finish(transportError("dial tcp: lookup " + url_.host + ": " +
+                            (notFound ? std::string("no such host") : systemText(ec))));
+      return;
+    }
+    asio::async_connect(
+        conn->socket, results,
+        [conn](const error_code&, const tcp::endpoint& next) {
+          conn->remote = next;
+          return true;
+        },
+        [self = shared_from_this(), conn](const error_code& ec, const tcp::endpoint&) {
+          self->onConnected(conn, ec);
+        });
+  }
+
+  void onConnected(const std::shared_ptr<Connection>& conn, const error_code& ec) {
+    if (stale(conn))
+      return;
+    if (ec) {
+      finish(transportError("dial tcp " + endpointText(conn->remote) +
+                            ": connect: " + systemText(ec)));
+      return;
+    }
+    error_code ignored;
+    conn->socket.set_option(tcp::no_delay(true), ignored);
+    if (tlsContext_ == nullptr) {
+      write();
+      return;
+    }
+    try {
+      conn->tls = std::make_unique<asio::ssl::stream<tcp::socket&>>(conn->socket, *tlsContext_);
+    } catch (const std::exception& e) {
+      finish(transportError(std::string("tls: ") + e.what()));
+      return;
+    }
+    SSL* ssl = conn->tls->native_handle();
+    error_code notIp;
+    asio::ip::make_address(url_.host, notIp);
+    int ok = 1;
+    if (!notIp) {
+      ok = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), url_.host.c_str());
+    } else {
+      ok = SSL_set_tlsext_host_name(ssl, url_.host.c_str()) == 1 &&
+           SSL_set1_host(ssl, url_.host.c_str()) == 1;
+    }
+    if (ok != 1) {
+      finish(transportError("tls: cannot verify the host name " + quoted(url_.host)));
+      return;
+    }
+    conn->tls->async_handshake(
+        asio::ssl::stream_base::client,
+        [self = shared_from_this(), conn](const error_code& ec) { self->onHandshake(conn, ec); });
+  }
+
+  void onHandshake(const std::shared_ptr<Connection>& conn, const error_code& ec) {
+    if (stale(conn))
+      return;
+    if (ec) {
+      const long verify = SSL_get_verify_result(conn->tls->native_handle());
+      if (verify != X509_V_OK) {
+        finish(transportError(std::string("tls: failed to verify certificate: ") +
+                              X509_verify_cert_error_string(verify)));
+      } else if (isEof(ec)) {
+        finish(transportError("EOF"));
+      } else {
+        finish(transportError("tls: " + ec.message()));
+      }
+      return;
+    }
+    write();
+  }
+
+  void write() {
+    auto conn = conn_;
+    withStream(*conn, [&](auto& stream) {
+      asio::async_write(stream, asio::buffer(wire_.bytes),
+                        [self = shared_from_this(), conn](const error_code& ec, std::size_t) {
+                          self->onWritten(conn, ec);
+                        });
+    });
+  }
+
+  void onWritten(const std::shared_ptr<Connection>& conn, const error_code& ec) {
+    if (stale(conn))
+      return;
+    if (ec) {
+      if (reused_ && !retried_) {
+        retry();
+        return;
+      }
+      finish(ioError(*conn, "write", ec, false));
+      return;
+    }
+    readHeader();
+  }
+
+  void readHeader() {
+    auto conn = conn_;
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
+    parser_->body_limit(boost::none);
+    if (head_)
+      parser_->skip(true);
+    withStream(*conn, [&](auto& stream) {
+      bhttp::async_read_header(
+          stream, conn->buffer, *parser_,
+          [self = shared_from_this(), conn](const error_code& ec, std::size_t) {
+            self->onHeader(conn, ec);
+          });
+    });
+  }
+
+  void onHeader(const std::shared_ptr<Connection>& conn, const error_code& ec) {
+    if (stale(conn))
+      return;
+    if (ec) {
+      const bool gotSome = parser_->got_some() || conn->buffer.size() != 0;
+      if (!gotSome && reused_ && !retried_) {
+        retry();
+        return;
+      }
+      finish(ioError(*conn, "read", ec, gotSome));
+      return;
+    }
+    const auto& message = parser_->get();
+    const int status = message.result_int();
+    if (status >= 100 && status < 200 && status != 101) {
+      readHeader();  // an interim response; the final one follows
+      return;
+    }
+    response_.status = status;
+    response_.reason = std::string(ReasonAccess::of(message));
+    for (const auto& field : message) {
+      response_.headers.push_back(
+          Header{std::string(field.name_string()), std::string(field.value())});
+    }
+    if (parser_->is_done()) {
+      complete();
+      return;
+    }
+    withStream(*conn, [&](auto& stream) {
+      bhttp::async_read(stream, conn->buffer, *parser_,
+                        [self = shared_from_this(), conn](const error_code& ec, std::size_t) {
+                          self->onBody(conn, ec);
+                        });
+    });
+  }
+
+  void onBody(const std::shared_ptr<Connection>& conn, const error_code& ec) {
+    if (stale(conn))
+      return;
+    if (ec) {
+      response_.body = std::move(parser_->get().body());
+      response_.bodyError = ioError(*conn, "read", ec, true);
+      outcome_.emplace(std::move(response_));
+      return;
+    }
+    complete();
+  }
+
+  void complete() {
+    response_.body = std::move(parser_->get().body());
+    keep_ = parser_->keep_alive() && response_.status != 101 && !wire_.closes &&
+            conn_->buffer.size() == 0;
+    outcome_.emplace(std::move(response_));
+  }
+
+  void retry() {
+    retried_ = true;
+    conn_->close();
+    connect();
+  }
+
+  // Go's texts: "EOF" when the server closed before answering, "unexpected EOF" when it closed
+  // part way, "read tcp a->b: read: connection reset by peer" for socket errors.
+  Error ioError(const Connection& conn, std::string_view op, const error_code& ec, bool gotSome) {
+    if (isEof(ec))
+      return transportError(gotSome ? "unexpected EOF" : "EOF");
+    if (ec.category() == bhttp::make_error_code(bhttp::error::bad_version).category()) {
+      return Error("malformed HTTP response: " + ec.message());
+    }
+    if (ec.category() == asio::error::get_ssl_category()) {
+      return transportError("tls: " + ec.message());
+    }
+    return transportError(std::string(op) + " tcp " + conn.addresses() + ": " + std::string(op) +
+                          ": " + systemText(ec));
+  }
+
+  Driver& driver_;
+  const Url url_;
+  asio::ssl::context* const tlsContext_;
+  const Wire wire_;
+  const bool head_;
+
+  std::shared_ptr<Connection> conn_;
+  bool reused_ = false;
+  bool retried_ = false;
+  bool keep_ = false;
+  std::optional<bhttp::response_parser<bhttp::string_body>> parser_;
+  Response response_;
+  std::optional<Error> abortError_;
+  std::optional<Result<Response>> outcome_;
+};
+
+}  // namespace
+
+std::string defaultCaFile() {
+  if (const char* fromEnv = std::getenv("SSL_CERT_FILE"); fromEnv != nullptr && *fromEnv != 0) {
+    return fromEnv;
+  }
+  static constexpr std::array kBundles = {
+      "/etc/pki/tls/certs/ca-bundle.crt",                   // Amazon Linux, Fedora, RHEL
+      "/etc/ssl/certs/ca-certificates.crt",                 // Debian, Ubuntu, Alpine
+      "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",  // RHEL family, extracted
+      "/etc/ssl/ca-bundle.pem",                             // openSUSE
+      "/etc/ssl/cert.pem",                                  // Alpine, BSD
+  };
+  for (const char* path : kBundles) {
+    if (::access(path, R_OK) == 0)
+      return path;
+  }
+  return {};
+}
+
+struct BeastClient::Impl {
+  explicit Impl(BeastClientOptions o) : options(std::move(o)) {
+    if (options.caFile.empty())
+      options.caFile = defaultCaFile();
+  }
+
+  ~Impl() {
+    // Connections go before the io_contexts their sockets belong to (Driver's member order).
+    drivers.clear();
+  }
+
+  BeastClientOptions options;
+
+  std::mutex mu;
+  std::vector<std::unique_ptr<Driver>> drivers;
+
+  std::once_flag tlsOnce;
+  std::optional<asio::ssl::context> tls;
+  std::optional<Error> tlsError;
+
+  // Loads the CA bundle on first use: HTTP-only use never pays for parsing it.
+  Result<asio::ssl::context*> tlsContext() {
+    std::call_once(tlsOnce, [this] {
+      try {
+        asio::ssl::context ctx(asio::ssl::context::tls_client);
+        SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
+        // Idle keep-alive connections give their read and write buffers back.
+        SSL_CTX_set_mode(ctx.native_handle(), SSL_MODE_RELEASE_BUFFERS);
+        error_code ec;
+        ctx.set_verify_mode(asio::ssl::verify_peer, ec);
+        if (!ec) {
+          if (options.caFile.empty()) {
+            ctx.set_default_verify_paths(ec);
+          } else {
+            ctx.load_verify_file(options.caFile, ec);
+          }
+        }
+        if (ec) {
+          tlsError = Error("tls: loading CA certificates from " + quoted(options.caFile) + ": " +
+                           ec.message());
+          return;
+        }
+        tls.emplace(std::move(ctx));
+      } catch (const std::exception& e) {
+        tlsError = Error(std::string("tls: ") + e.what());
+      }
+    });
+    if (tlsError)
+      return fail(*tlsError);
+    return &*tls;
+  }
+
+  // A free driver: one holding an idle connection for the key, else one without a connection,
+  // else a new one (or, past kMaxDrivers, one whose idle connection to another host is closed).
+  Driver& acquire(const PoolKey& key, std::shared_ptr<Connection>& idle) {
+    std::lock_guard lock(mu);
+    Driver* empty = nullptr;
+    Driver* other = nullptr;
+    for (auto& d : drivers) {
+      if (d->busy)
+        continue;
+      if (d->idle && d->key == key) {
+        d->busy = true;
+        idle = std::move(d->idle);
+        return *d;
+      }
+      if (!d->idle && empty == nullptr)
+        empty = d.get();
+      if (d->idle && other == nullptr)
+        other = d.get();
+    }
+    Driver* pick = empty;
+    if (pick == nullptr && other != nullptr && drivers.size() >= kMaxDrivers) {
+      other->idle->close();
+      other->idle.reset();
+      pick = other;
+    }
+    if (pick == nullptr) {
+      drivers.push_back(std::make_unique<Driver>());
+      pick = drivers.back().get();
+    }
+    pick->busy = true;
+    pick->key = key;
+    return *pick;
+  }
+
+  // Hands the driver back, keeping the connection unless another idle one serves the key.
+  void release(Driver& driver, std::shared_ptr<Connection> keep) {
+    std::lock_guard lock(mu);
+    if (keep) {
+      for (auto& d : drivers) {
+        if (d.get() != &driver && !d->busy && d->idle && d->key == driver.key) {
+          keep->close();
+          keep.reset();
+          break;
+        }
+      }
+    }
+    driver.idle = std::move(keep);
+    driver.busy = false;
+  }
+};
+
+BeastClient::BeastClient() : BeastClient(BeastClientOptions{}) {}
+
+BeastClient::BeastClient(BeastClientOptions options)
+    : impl_(std::make_unique<Impl>(std::move(options))) {}
+
+BeastClient::~BeastClient() = default;
+
+Result<Response> BeastClient::send(const Request& request, const CancellationToken& token) {
+  auto url = parseUrl(request.url);
+  if (!url)
+    return fail(url.error());
+  const std::string method = request.method.empty() ? std::string("GET") : request.method;
+  const auto failed = [&](Error cause) {
+    return failWrap(opName(method) + " " + quoteUrl(request.url), std::move(cause));
+  };
+  if (!isToken(method))
+    return failed(Error("net/http: invalid method " + quoted(method)));
+  const bool tls = url->scheme == "https";
+  if (!tls && url->scheme != "http") {
+    return failed(Error("unsupported protocol scheme " + quoted(url->scheme)));
+  }
+  if (url->host.empty())
+    return failed(Error("http: no Host in request URL"));
+  auto wire = buildWire(method, *url, request, impl_->options.userAgent);
+  if (!wire)
+    return failed(wire.error());
+  if (auto done = token.error())
+    return failed(*done);
+  asio::ssl::context* tlsContext = nullptr;
+  if (tls) {
+    auto ctx = impl_->tlsContext();
+    if (!ctx)
+      return failed(ctx.error());
+    tlsContext = *ctx;
+  }
+
+  std::shared_ptr<Connection> idle;
+  Driver& driver = impl_->acquire(PoolKey{tls, url->host, url->port}, idle);
+  auto exchange = std::make_shared<Exchange>(driver, std::move(*url), tlsContext, std::move(*wire),
+                                             method == "HEAD");
+  driver.ioc.restart();
+  asio::steady_timer timer(driver.ioc);
+  if (const auto deadline = token.deadline()) {
+    timer.expires_at(*deadline);
+    timer.async_wait([exchange](const error_code& ec) {
+      if (!ec)
+        exchange->abort(deadlineExceededError());
+    });
+  }
+  exchange->start(std::move(idle));
+  {
+    // Runs on the cancelling thread: hand the abort to the thread that drives the exchange.
+    const auto registration = token.onCancel([&driver, exchange, token] {
+      asio::post(driver.ioc,
+                 [exchange, token] { exchange->abort(token.error().value_or(cancelledError())); });
+    });
+    while (!exchange->finished()) {
+      if (driver.ioc.run_one() == 0)
+        exchange->stall();
+    }
+  }
+  timer.cancel();
+  auto keep = exchange->settle();
+  // Let the operations that closing or cancelling aborted complete now, not on the next use.
+  driver.ioc.restart();
+  driver.ioc.poll();
+  impl_->release(driver, std::move(keep));
+
+  auto result = exchange->result();
+  if (!result)
+    return failed(std::move(result.error()));
+  return result;
+}
+
+}  // namespace ovra::http

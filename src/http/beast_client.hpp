@@ -1,0 +1,65 @@
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "http/client.hpp"
+
+namespace ovra::http {
+
+inline constexpr std::string_view kDefaultUserAgent = "ovra-lambda-extension/0.1";
+
+struct BeastClientOptions {
+  // PEM file of the certificate authorities that HTTPS servers are verified against;
+  // empty: defaultCaFile().
+  std::string caFile;
+  // Sent as User-Agent unless the request sets its own.
+  std::string userAgent = std::string(kDefaultUserAgent);
+};
+
+// The CA bundle for HTTPS: $SSL_CERT_FILE when set, else the first of the well-known bundle
+// paths that exists (Amazon Linux's /etc/pki/tls/certs/ca-bundle.crt first, then Debian's
+// /etc/ssl/certs/ca-certificates.crt and the other usual places); empty when there is none.
+// A static binary carries OpenSSL's build-time default paths, which need not exist in the
+// Lambda execution environment, hence the explicit search.
+// Lambda runtimes run on Amazon Linux:
+// https://docs.aws.amazon.com/lambda/latest/dg/lambda-runtimes.html OpenSSL's SSL_CERT_FILE:
+// https://docs.openssl.org/3.0/man7/openssl-env/
+std::string defaultCaFile();
+
+// The HTTP/1.1 client on Boost.Beast and Asio (OpenSSL for https).
+//
+// Each send() runs its I/O on an io_context driven by the calling thread, so no thread is
+// started per request. Cancelling the token posts an abort into that io_context (the socket
+// is closed and send() returns at once); a token deadline arms a timer. There is no other time
+// limit, which the Extensions API's long-polling next-event request relies on.
+//
+// Connections are kept alive: one idle connection per scheme, host and port is kept for the
+// next request; concurrent requests to the same host open further connections. A connection
+// is dropped after an error, a cancellation, a response that does not allow reuse, or a
+// request that carries "Connection: close". Lambda freezes the execution environment between
+// invocations (https://docs.aws.amazon.com/lambda/latest/dg/lambda-runtime-environment.html),
+// so a server may have closed an idle connection by the time it is used again: a reused
+// connection found closed before any byte of the response arrived is replaced and the request
+// is sent once more on a new connection.
+//
+// HTTPS always verifies the certificate chain and the host name (SNI is sent); only TLS 1.2
+// and later are offered. The CA bundle is loaded on the first https request.
+class BeastClient final : public Client {
+ public:
+  BeastClient();
+  explicit BeastClient(BeastClientOptions options);
+  ~BeastClient() override;
+  BeastClient(const BeastClient&) = delete;
+  BeastClient& operator=(const BeastClient&) = delete;
+
+  Result<Response> send(const Request& request, const CancellationToken& token) override;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace ovra::http
