@@ -1,0 +1,197 @@
+#include "aws/operation.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include "aws/sigv4.hpp"
+
+namespace ovra::aws {
+
+namespace {
+
+bool containsIgnoreCase(std::string_view text, std::string_view word) {
+  const auto it = std::ranges::search(text, word, [](unsigned char a, unsigned char b) {
+                    return std::tolower(a) == std::tolower(b);
+                  }).begin();
+  return it != text.end();
+}
+
+// Transport failures that are time-outs cost more retry tokens.
+bool isTimeout(const Error& error) {
+  return error.is(Errc::kDeadlineExceeded) || containsIgnoreCase(error.message(), "timeout") ||
+         containsIgnoreCase(error.message(), "timed out");
+}
+
+std::string httpDetail(int status, std::string_view requestId, std::string_view detail) {
+  std::string out = "https response error StatusCode: " + std::to_string(status) +
+                    ", RequestID: " + std::string(requestId) + ", ";
+  out += detail;
+  return out;
+}
+
+Error cancellationError(const ServiceInfo& service, std::string_view operation,
+                        const CancellationToken& token) {
+  const Error done = token.error().value_or(cancelledError());
+  return operationError(service, operation, httpDetail(0, "", "canceled, " + done.message()),
+                        done.code());
+}
+
+}  // namespace
+
+ClientOptions clientOptionsFromConfig(const Config& config, const ServiceInfo& service) {
+  ClientOptions options;
+  options.region = config.region;
+  if (auto endpoint = resolveEndpoint(service, config.region, config.env)) {
+    options.endpoint = std::move(*endpoint);
+  } else {
+    options.endpointError = endpoint.error();
+  }
+  options.credentials = config.credentials;
+  options.httpClient = config.httpClient;
+  options.retryer = std::make_shared<StandardRetryer>(config.retry);
+  options.clock = config.clock;
+  return options;
+}
+
+Error operationError(const ServiceInfo& service, std::string_view operation,
+                     std::string_view detail, Errc code) {
+  std::string text = "operation error ";
+  text.append(service.serviceId).append(": ").append(operation).append(", ").append(detail);
+  return Error(std::move(text), code);
+}
+
+Error responseError(const ServiceInfo& service, std::string_view operation,
+                    const http::Response& response, std::string_view requestId,
+                    std::string_view detail) {
+  return operationError(service, operation, httpDetail(response.status, requestId, detail));
+}
+
+std::string requestIdHeader(const http::Response& response) {
+  if (auto id = response.header("x-amzn-RequestId"))
+    return std::string(*id);
+  if (auto id = response.header("x-amz-request-id"))
+    return std::string(*id);
+  return {};
+}
+
+const ClientOptions& withOptions(const ClientOptions& base, const std::vector<OptionFn>& optFns,
+                                 std::optional<ClientOptions>& storage) {
+  if (optFns.empty())
+    return base;
+  storage.emplace(base);
+  for (const auto& fn : optFns) {
+    if (fn)
+      fn(*storage);
+  }
+  return *storage;
+}
+
+Result<http::Response> invokeOperation(const ClientOptions& options, const ServiceInfo& service,
+                                       std::string_view operation, http::Request request,
+                                       const ErrorReader& readError,
+                                       const CancellationToken& token) {
+  if (options.endpointError) {
+    return fail(
+        operationError(service, operation,
+                       "failed to resolve service endpoint, " + options.endpointError->message()));
+  }
+  if (!options.credentials) {
+    return fail(operationError(
+        service, operation,
+        "failed to sign request: no AWS credentials found: set AWS_ACCESS_KEY_ID and "
+        "AWS_SECRET_ACCESS_KEY, or AWS_CONTAINER_CREDENTIALS_FULL_URI"));
+  }
+  request.url = options.endpoint + request.url;
+  std::shared_ptr<StandardRetryer> retryer = options.retryer;
+  if (!retryer)
+    retryer = std::make_shared<StandardRetryer>();
+  const WallClock clock =
+      options.clock ? options.clock : WallClock([] { return std::chrono::system_clock::now(); });
+
+  std::optional<int> retryCost;
+  for (int attempt = 1;; ++attempt) {
+    if (token.isDone())
+      return fail(cancellationError(service, operation, token));
+    auto credentials = options.credentials->retrieve(token);
+    if (!credentials) {
+      if (token.isDone())
+        return fail(cancellationError(service, operation, token));
+      return fail(operationError(service, operation,
+                                 "failed to sign request: " + credentials.error().message()));
+    }
+    http::Request attemptRequest = request;
+    if (auto signedOk = signRequest(attemptRequest, {.region = options.region,
+                                                     .service = service.signingName,
+                                                     .time = clock(),
+                                                     .credentials = &*credentials,
+                                                     .addPayloadHashHeader = false});
+        !signedOk) {
+      return fail(operationError(service, operation,
+                                 "failed to sign request: " + signedOk.error().message()));
+    }
+
+    auto response = options.httpClient->send(attemptRequest, token);
+    AttemptFailure failure;
+    std::string detail;
+    Errc code = Errc::kGeneric;
+    ApiError apiError;
+    if (!response) {
+      if (token.isDone())
+        return fail(cancellationError(service, operation, token));
+      failure.transport = true;
+      failure.timeout = isTimeout(response.error());
+      detail = httpDetail(0, "", "request send failed, " + response.error().message());
+      code = Errc::kTransport;
+    } else if (response->bodyError) {
+      if (token.isDone())
+        return fail(cancellationError(service, operation, token));
+      failure.transport = true;
+      failure.timeout = isTimeout(*response->bodyError);
+      detail = httpDetail(response->status, requestIdHeader(*response),
+                          "failed to read response body, " + response->bodyError->message());
+      code = Errc::kTransport;
+    } else if (response->status >= 200 && response->status < 300) {
+      retryer->recordSuccess(retryCost);
+      return std::move(*response);
+    } else {
+      apiError = readError(*response);
+      if (apiError.requestId.empty())
+        apiError.requestId = requestIdHeader(*response);
+      if (apiError.code.empty())
+        apiError.code = "UnknownError";
+      if (apiError.message.empty())
+        apiError.message = response->statusText();
+      failure.status = response->status;
+      failure.code = apiError.code;
+      detail = httpDetail(response->status, apiError.requestId,
+                          "api error " + apiError.code + ": " + apiError.message);
+    }
+
+    if (!isRetryable(failure))
+      return fail(operationError(service, operation, detail, code));
+    if (attempt >= retryer->maxAttempts()) {
+      return fail(operationError(service, operation,
+                                 "exceeded maximum number of attempts, " +
+                                     std::to_string(retryer->maxAttempts()) + ", " + detail,
+                                 code));
+    }
+    if (token.isDone())
+      return fail(cancellationError(service, operation, token));
+    retryCost = retryer->acquireRetryToken(failure.timeout);
+    if (!retryCost) {
+      const int requested =
+          failure.timeout ? retryer->options().timeoutRetryCost : retryer->options().retryCost;
+      return fail(operationError(service, operation,
+                                 "failed to get rate limit token, retry quota exceeded, " +
+                                     std::to_string(retryer->availableTokens()) + " available, " +
+                                     std::to_string(requested) + " requested, " + detail,
+                                 code));
+    }
+    if (auto slept = retryer->sleep(retryer->backoff(attempt), token); !slept) {
+      return fail(operationError(service, operation, "request canceled, " + slept.error().message(),
+                                 slept.error().code()));
+    }
+  }
+}
+
+}  // namespace ovra::aws

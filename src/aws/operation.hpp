@@ -1,0 +1,74 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "aws/config.hpp"
+#include "aws/credentials.hpp"
+#include "aws/endpoints.hpp"
+#include "aws/retry.hpp"
+#include "common/error.hpp"
+#include "concurrency/cancellation.hpp"
+#include "http/client.hpp"
+
+namespace ovra::aws {
+
+// The settings of one service client. Per-call option functions change a copy of them.
+struct ClientOptions {
+  std::string region;
+  // The resolved base URL, or why it could not be resolved (reported by every call).
+  std::string endpoint;
+  std::optional<Error> endpointError;
+  std::shared_ptr<CredentialsProvider> credentials;
+  std::shared_ptr<http::Client> httpClient;
+  std::shared_ptr<StandardRetryer> retryer;
+  WallClock clock;
+};
+
+using OptionFn = std::function<void(ClientOptions&)>;
+
+// The options of a new client of service made from config.
+ClientOptions clientOptionsFromConfig(const Config& config, const ServiceInfo& service);
+
+// An error answer as a protocol reads it.
+struct ApiError {
+  std::string code;
+  std::string message;
+  std::string requestId;
+};
+
+// Reads the error code, message and request id out of an error response.
+using ErrorReader = std::function<ApiError(const http::Response&)>;
+
+// Runs one operation: resolves credentials, signs each attempt, sends it and retries in the
+// standard mode. Returns the first successful (2xx) response. Failures read as the SDKs print
+// them, e.g. "operation error CloudWatch: PutMetricData, https response error StatusCode: 400,
+// RequestID: abc, api error InvalidParameterValue: ...". path is appended to the endpoint.
+// No retry starts once token is done, and a back-off ends at once when it is cancelled.
+Result<http::Response> invokeOperation(const ClientOptions& options, const ServiceInfo& service,
+                                       std::string_view operation, http::Request request,
+                                       const ErrorReader& readError,
+                                       const CancellationToken& token);
+
+// "operation error <service>: <operation>, <detail>".
+Error operationError(const ServiceInfo& service, std::string_view operation,
+                     std::string_view detail, Errc code = Errc::kGeneric);
+// "operation error ..., https response error StatusCode: <status>, RequestID: <id>, <detail>",
+// for a response that arrived but could not be read.
+Error responseError(const ServiceInfo& service, std::string_view operation,
+                    const http::Response& response, std::string_view requestId,
+                    std::string_view detail);
+
+// The request id of a response from its x-amzn-RequestId (or x-amz-request-id) header.
+std::string requestIdHeader(const http::Response& response);
+
+// Applies the per-call option functions to a copy of base; returns base itself when there are
+// none.
+const ClientOptions& withOptions(const ClientOptions& base, const std::vector<OptionFn>& optFns,
+                                 std::optional<ClientOptions>& storage);
+
+}  // namespace ovra::aws
