@@ -24,7 +24,8 @@ TelemetryEvent typed(std::string type) {
 }
 
 TEST(DecodeTelemetryBatch, SharedExampleEventsDecode) {
-  const std::string body = readFile(OVRA_SOURCE_DIR "/../shared/testdata/telemetry/platform-events.json");
+  const std::string body =
+      readFile(OVRA_SOURCE_DIR "/../shared/testdata/telemetry/platform-events.json");
   ASSERT_FALSE(body.empty());
   auto events = decodeTelemetryBatch(body);
   ASSERT_TRUE(events.has_value()) << events.error().message();
@@ -164,7 +165,8 @@ TEST(DecodeTelemetryBatch, RejectedBodiesFailWhole) {
       {"truncated", R"([{"type":"a"})", "json: unexpected end of JSON input"},
       {"trailing content", "[] x", "json: invalid character 'x' after top-level value at offset 3"},
       {"second value", "[][]", "json: invalid character '[' after top-level value at offset 2"},
-      {"syntax error", R"([{"type":"a",}])", "json: invalid JSON at offset 13: syntax error (found '}')"},
+      {"syntax error", R"([{"type":"a",}])",
+       "json: invalid JSON at offset 13: syntax error (found '}')"},
       {"top-level object", R"({"type":"a"})",
        "json: cannot unmarshal object into the batch of type array of TelemetryEvent"},
       {"top-level number", "12",
