@@ -127,27 +127,24 @@ Value resolvePlain(const std::string& s) {
   return {s};
 }
 
-// A scalar with an explicit core-schema tag must resolve to that kind (an integer also
-// serves as a float); nullopt otherwise.
-std::optional<Value> resolveTagged(const std::string& s, std::string_view tag) {
-  Value v = resolvePlain(s);
-  if (tag == kIntTag && std::holds_alternative<std::int64_t>(v.data))
-    return v;
-  if (tag == kIntTag && std::holds_alternative<std::uint64_t>(v.data))
-    return v;
-  if (tag == kBoolTag && std::holds_alternative<bool>(v.data))
-    return v;
-  if (tag == kNullTag && v.isNull())
-    return v;
-  if (tag == kFloatTag) {
-    if (std::holds_alternative<double>(v.data))
-      return v;
-    if (const auto* i = std::get_if<std::int64_t>(&v.data))
-      return Value{static_cast<double>(*i)};
-    if (const auto* u = std::get_if<std::uint64_t>(&v.data))
-      return Value{static_cast<double>(*u)};
-  }
-  return std::nullopt;
+// Whether a resolved scalar is of the kind its explicit core-schema tag names; an integer
+// also serves as a float and is turned into one.
+bool fitsTag(Value& v, std::string_view tag) {
+  const bool integer =
+      std::holds_alternative<std::int64_t>(v.data) || std::holds_alternative<std::uint64_t>(v.data);
+  if (tag == kIntTag)
+    return integer;
+  if (tag == kBoolTag)
+    return std::holds_alternative<bool>(v.data);
+  if (tag == kNullTag)
+    return v.isNull();
+  if (tag != kFloatTag)
+    return false;
+  if (const auto* i = std::get_if<std::int64_t>(&v.data))
+    v.data = static_cast<double>(*i);
+  if (const auto* u = std::get_if<std::uint64_t>(&v.data))
+    v.data = static_cast<double>(*u);
+  return std::holds_alternative<double>(v.data);
 }
 
 std::optional<Value> convert(const YAML::Node& node) {
@@ -161,7 +158,10 @@ std::optional<Value> convert(const YAML::Node& node) {
       if (tag == "?")
         return resolvePlain(text);
       if (tag == kIntTag || tag == kFloatTag || tag == kBoolTag || tag == kNullTag) {
-        return resolveTagged(text, tag);
+        Value v = resolvePlain(text);
+        if (!fitsTag(v, tag))
+          return std::nullopt;
+        return v;
       }
       // Quoted and block scalars ("!"), !!str, and tags without a core-schema meaning.
       return Value{text};
