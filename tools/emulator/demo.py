@@ -16,7 +16,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from emulator import HAVE_BOTOCORE, Invoke, Platform, Shutdown  # noqa: E402
+from emulator import HAVE_BOTOCORE, Batch, Invoke, Platform, Shutdown, telemetry  # noqa: E402
 
 
 def show_line(line, raw: bool) -> None:
@@ -39,10 +39,24 @@ def main() -> int:
         print(f"demo: no executable at {args.binary}; build it first (make build)", file=sys.stderr)
         return 2
 
-    with Platform(init_telemetry=True, unreserved_concurrency=900) as platform:
+    with Platform(unreserved_concurrency=900) as platform:
+        first, second = "9b2e4a10-0001-4c1e-9d3f-6f1a2b3c4d01", "9b2e4a10-0002-4c1e-9d3f-6f1a2b3c4d02"
+        # With the subscription's 1 s buffering, the events of a cold start and of a short first
+        # invocation usually arrive as one batch once the runtime is done.
+        cold_start = [
+            telemetry.init_start(platform.function_name, platform.memory_size),
+            telemetry.init_runtime_done(),
+            telemetry.init_report(duration_ms=182.4),
+            telemetry.start(first),
+            telemetry.runtime_done(first, duration_ms=120.0),
+        ]
         invocations = [
-            Invoke("9b2e4a10-0001-4c1e-9d3f-6f1a2b3c4d01", timeout_ms=3000, runtime_ms=120.0),
-            Invoke("9b2e4a10-0002-4c1e-9d3f-6f1a2b3c4d02", timeout_ms=3000, runtime_ms=75.0),
+            Invoke(first, timeout_ms=3000, telemetry=[
+                Batch(cold_start, delay_ms=120),
+                Batch([telemetry.report(first, duration_ms=126.1, init_duration_ms=182.4,
+                                        memory_size_mb=platform.memory_size)], after="next"),
+            ]),
+            Invoke(second, timeout_ms=3000, runtime_ms=75.0),
         ]
         platform.extensions.push(*invocations, Shutdown("spindown"))
         print(f"Lambda runtime API at {platform.runtime_api}, AWS endpoints at {platform.aws_endpoint_url}")

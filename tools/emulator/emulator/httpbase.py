@@ -95,9 +95,10 @@ class Answer:
 
 
 class Hold:
-    """Keeps a request open, unanswered, until released (or the platform closes). On release
-    the request is answered with `then` when given, else its connection is closed without an
-    answer. `reached` is set once a request is being held."""
+    """Keeps a request open, unanswered, until released, the platform closes or limit_s passes.
+    On release the request is answered with `then` when given; otherwise a next-event request's
+    connection is closed without an answer, and an AWS request is answered normally.
+    `reached` is set once a request is being held."""
 
     def __init__(self, then: Any = None, limit_s: float = 60.0) -> None:
         self.then = then

@@ -172,9 +172,16 @@ class ExtensionProcess:
             self.proc.kill()
             self.proc.wait(timeout=5)
             raise TimeoutError(f"extension still running after {timeout:.1f}s:\n{self.transcript()}")
+        self._join_readers()
+        return code
+
+    def _join_readers(self) -> None:
         for t in self._threads:
             t.join(timeout=5)
-        return code
+        if self.proc is not None:
+            for pipe in (self.proc.stdout, self.proc.stderr):
+                if pipe is not None and not pipe.closed and not any(t.is_alive() for t in self._threads):
+                    pipe.close()
 
     def close(self) -> None:
         if self.proc is not None and self.proc.poll() is None:
@@ -183,8 +190,7 @@ class ExtensionProcess:
                 self.proc.wait(timeout=5)
             except subprocess.TimeoutExpired:
                 pass
-        for t in self._threads:
-            t.join(timeout=5)
+        self._join_readers()
         if self._own_dir:
             shutil.rmtree(self.cwd, ignore_errors=True)
 
