@@ -3,7 +3,6 @@
 #include <cstdlib>
 
 #include "common/json_fields.hpp"
-#include "http/beast_client.hpp"
 #include "logging/logger.hpp"
 
 namespace ovra::extension {
@@ -13,41 +12,45 @@ namespace {
 using json::FieldSet;
 
 Result<void> decodeTracing(const boost::json::value& v, Tracing& out, std::string_view where) {
-  return json::decodeObject(v, "Tracing", where,
-                            FieldSet{{"type", json::stringField(out.Type)},
-                                     {"value", json::stringField(out.Value)}});
+  return json::decodeObject(
+      v, "Tracing", where,
+      FieldSet{{"type", json::stringField(out.Type)}, {"value", json::stringField(out.Value)}});
 }
 
 }  // namespace
 
 Result<RegisterResponse> decodeRegisterResponse(std::string_view body) {
   auto doc = json::parse(body);
-  if (!doc) return fail(doc.error());
+  if (!doc)
+    return fail(doc.error());
   RegisterResponse out;
   auto ok = json::decodeObject(*doc, "RegisterResponse", "",
                                FieldSet{{"functionName", json::stringField(out.FunctionName)},
                                         {"functionVersion", json::stringField(out.FunctionVersion)},
                                         {"handler", json::stringField(out.Handler)}});
-  if (!ok) return fail(ok.error());
+  if (!ok)
+    return fail(ok.error());
   return out;
 }
 
 Result<NextEventResponse> decodeNextEventResponse(std::string_view body) {
   auto doc = json::parse(body);
-  if (!doc) return fail(doc.error());
+  if (!doc)
+    return fail(doc.error());
   NextEventResponse out;
-  auto ok = json::decodeObject(
-      *doc, "NextEventResponse", "",
-      FieldSet{{"eventType", json::stringField(out.EventType)},
-               {"deadlineMs", json::int64Field(out.DeadlineMs)},
-               {"requestId", json::stringField(out.RequestID)},
-               {"invokedFunctionArn", json::stringField(out.InvokedFunctionArn)},
-               {"tracing",
-                [&out](const boost::json::value& v, std::string_view where) {
-                  return decodeTracing(v, out.Tracing, where);
-                }},
-               {"shutdownReason", json::stringField(out.ShutdownReason)}});
-  if (!ok) return fail(ok.error());
+  auto ok =
+      json::decodeObject(*doc, "NextEventResponse", "",
+                         FieldSet{{"eventType", json::stringField(out.EventType)},
+                                  {"deadlineMs", json::int64Field(out.DeadlineMs)},
+                                  {"requestId", json::stringField(out.RequestID)},
+                                  {"invokedFunctionArn", json::stringField(out.InvokedFunctionArn)},
+                                  {"tracing",
+                                   [&out](const boost::json::value& v, std::string_view where) {
+                                     return decodeTracing(v, out.Tracing, where);
+                                   }},
+                                  {"shutdownReason", json::stringField(out.ShutdownReason)}});
+  if (!ok)
+    return fail(ok.error());
   return out;
 }
 
@@ -83,9 +86,11 @@ Result<std::string> Client::Register(const CancellationToken& token,
     log.error("[client:Register] Registration failed with statusCode ", response->status);
     return fail("registration failed with status " + response->statusText());
   }
-  if (response->bodyError) return fail(*response->bodyError);
+  if (response->bodyError)
+    return fail(*response->bodyError);
   auto decoded = decodeRegisterResponse(response->body);
-  if (!decoded) return fail(decoded.error());
+  if (!decoded)
+    return fail(decoded.error());
 
   const auto id = response->header("Lambda-Extension-Identifier");
   extensionId_ = id ? std::string(*id) : std::string();
@@ -95,17 +100,19 @@ Result<std::string> Client::Register(const CancellationToken& token,
 
 Result<NextEventResponse> Client::NextEvent(const CancellationToken& token) {
   auto response = httpClient_->send(buildNextEventRequest(), token);
-  if (!response) return fail(response.error());
+  if (!response)
+    return fail(response.error());
   if (response->status != 200) {
     return fail("request failed with status " + response->statusText());
   }
-  if (response->bodyError) return fail(*response->bodyError);
+  if (response->bodyError)
+    return fail(*response->bodyError);
   return decodeNextEventResponse(response->body);
 }
 
-std::shared_ptr<Client> NewClient() {
+std::shared_ptr<Client> NewClient(std::shared_ptr<http::Client> httpClient) {
   const char* api = std::getenv("AWS_LAMBDA_RUNTIME_API");
-  return std::make_shared<Client>(std::make_shared<http::BeastClient>(), api ? api : "");
+  return std::make_shared<Client>(std::move(httpClient), api ? api : "");
 }
 
 }  // namespace ovra::extension

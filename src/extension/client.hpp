@@ -71,7 +71,8 @@ class Client {
   std::string extensionId_;
 };
 
-// A client for the platform named by AWS_LAMBDA_RUNTIME_API (empty when unset).
-std::shared_ptr<Client> NewClient();
+// A client for the platform named by AWS_LAMBDA_RUNTIME_API (empty when unset), sending
+// through httpClient.
+std::shared_ptr<Client> NewClient(std::shared_ptr<http::Client> httpClient);
 
 }  // namespace ovra::extension

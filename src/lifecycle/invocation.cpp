@@ -13,7 +13,7 @@ using std::chrono::nanoseconds;
 // Empties the event queue without waiting. The events are dropped for now: folding them into
 // metrics and publishing them is the dispatcher's job.
 void drainEvents(processor::Processor& p) {
-  auto& queue = p.TelemetryListener->LogEvents();
+  auto& queue = *p.TelemetryListener->LogEvents();
   while (queue.tryTake()) {
   }
 }
@@ -24,10 +24,10 @@ nanoseconds calculateTimeout(std::int64_t deadlineMs, nanoseconds safetyBuffer,
                              std::chrono::system_clock::time_point now) {
   // 128-bit arithmetic: a deadline far in the future (or past) must not wrap around.
   const __int128 deadlineNs = static_cast<__int128>(deadlineMs) * 1'000'000;
-  const __int128 nowNs =
-      std::chrono::duration_cast<nanoseconds>(now.time_since_epoch()).count();
+  const __int128 nowNs = std::chrono::duration_cast<nanoseconds>(now.time_since_epoch()).count();
   const __int128 left = deadlineNs - nowNs - safetyBuffer.count();
-  if (left <= 0) return nanoseconds(0);
+  if (left <= 0)
+    return nanoseconds(0);
   constexpr __int128 kMax = std::numeric_limits<nanoseconds::rep>::max();
   return nanoseconds(static_cast<nanoseconds::rep>(left > kMax ? kMax : left));
 }
@@ -44,11 +44,13 @@ void handleInvoke(const CancellationToken& token, const extension::NextEventResp
 
   // The clock is read after the first drain, so the window ends at the deadline less the
   // safety buffer however long that drain took.
-  const auto window = token.childWithTimeout(calculateTimeout(event.DeadlineMs, safetyBufferTimeout));
+  const auto window =
+      token.childWithTimeout(calculateTimeout(event.DeadlineMs, safetyBufferTimeout));
   auto outcome = p.RuntimeDoneChan->take(window);
   if (std::holds_alternative<bool>(outcome)) {
     log.debug("Runtime done signal received.");
-  } else if (const auto* err = std::get_if<Error>(&outcome); err && err->is(Errc::kDeadlineExceeded)) {
+  } else if (const auto* err = std::get_if<Error>(&outcome);
+             err && err->is(Errc::kDeadlineExceeded)) {
     log.warn("Timeout detected before runtime done signal. The function may have timed out.");
   }
 

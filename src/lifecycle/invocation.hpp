@@ -15,9 +15,11 @@ inline std::chrono::nanoseconds safetyBufferTimeout = std::chrono::milliseconds(
 
 // The window's length: the time left until deadlineMs (milliseconds since the Unix epoch) less
 // the safety buffer, and never below 0.
-std::chrono::nanoseconds calculateTimeout(std::int64_t deadlineMs, std::chrono::nanoseconds safetyBuffer,
+std::chrono::nanoseconds calculateTimeout(std::int64_t deadlineMs,
+                                          std::chrono::nanoseconds safetyBuffer,
                                           std::chrono::system_clock::time_point now);
-std::chrono::nanoseconds calculateTimeout(std::int64_t deadlineMs, std::chrono::nanoseconds safetyBuffer);
+std::chrono::nanoseconds calculateTimeout(std::int64_t deadlineMs,
+                                          std::chrono::nanoseconds safetyBuffer);
 
 // The invocation window of one INVOKE event: drain what is queued, wait for the runtime-done
 // signal or the deadline less the safety buffer, drain again.
