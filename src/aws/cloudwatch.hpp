@@ -15,31 +15,31 @@ namespace ovra::aws::cloudwatch {
 // The PutMetricData shapes, with the members this program sets.
 // https://docs.aws.amazon.com/AmazonCloudWatch/latest/APIReference/API_PutMetricData.html
 struct Dimension {
-  std::string Name;
-  std::string Value;
+  std::string Name{};
+  std::string Value{};
 
   bool operator==(const Dimension&) const = default;
 };
 
 struct MetricDatum {
-  std::string MetricName;
-  std::vector<Dimension> Dimensions;
-  std::optional<std::chrono::system_clock::time_point> Timestamp;
-  std::string Unit;  // a standard unit text such as "Milliseconds"; empty: not sent
-  std::optional<double> Value;
+  std::string MetricName{};
+  std::vector<Dimension> Dimensions{};
+  std::optional<std::chrono::system_clock::time_point> Timestamp{};
+  std::string Unit{};  // a standard unit text such as "Milliseconds"; empty: not sent
+  std::optional<double> Value{};
 
   bool operator==(const MetricDatum&) const = default;
 };
 
 struct PutMetricDataInput {
-  std::string Namespace;
-  std::vector<MetricDatum> MetricData;
+  std::string Namespace{};
+  std::vector<MetricDatum> MetricData{};
 
   bool operator==(const PutMetricDataInput&) const = default;
 };
 
 struct PutMetricDataOutput {
-  std::string RequestId;
+  std::string RequestId{};
 };
 
 extern const ServiceInfo kService;

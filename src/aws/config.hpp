@@ -21,21 +21,21 @@ Environment processEnvironment();
 // What the configuration is loaded from. Empty members take the process defaults; tests put
 // fakes here.
 struct LoadOptions {
-  Environment env;
-  std::shared_ptr<http::Client> httpClient;
-  WallClock clock;
-  RetryOptions retry;
+  Environment env{};
+  std::shared_ptr<http::Client> httpClient{};
+  WallClock clock{};
+  RetryOptions retry{};
 };
 
 // The shared configuration that service clients are made from.
 struct Config {
-  std::string region;
+  std::string region{};
   // Null when the environment names no credentials; requests then fail when they are signed.
-  std::shared_ptr<CredentialsProvider> credentials;
-  std::shared_ptr<http::Client> httpClient;
-  Environment env;  // for the endpoint variables of each service
-  WallClock clock;
-  RetryOptions retry;
+  std::shared_ptr<CredentialsProvider> credentials{};
+  std::shared_ptr<http::Client> httpClient{};
+  Environment env{};  // for the endpoint variables of each service
+  WallClock clock{};
+  RetryOptions retry{};
 };
 
 // The standard configuration chain as it applies inside Lambda:

@@ -19,10 +19,10 @@ using WallClock = std::function<WallTime()>;
 // AWS credentials. The secret parts must never reach a log line or an error text; nothing in
 // this library prints them.
 struct Credentials {
-  std::string accessKeyId;
-  std::string secretAccessKey;
-  std::string sessionToken;  // empty for long-term keys
-  std::optional<WallTime> expires;
+  std::string accessKeyId{};
+  std::string secretAccessKey{};
+  std::string sessionToken{};  // empty for long-term keys
+  std::optional<WallTime> expires{};
 };
 
 class CredentialsProvider {
@@ -52,13 +52,13 @@ class StaticCredentialsProvider final : public CredentialsProvider {
 class ContainerCredentialsProvider final : public CredentialsProvider {
  public:
   struct Options {
-    std::string fullUri;
+    std::string fullUri{};
     // The token is read afresh from tokenFile on every fetch (it is rotated); tokenFile wins
     // over token when both are set.
-    std::string authorizationToken;
-    std::string authorizationTokenFile;
-    std::shared_ptr<http::Client> httpClient;
-    WallClock clock;
+    std::string authorizationToken{};
+    std::string authorizationTokenFile{};
+    std::shared_ptr<http::Client> httpClient{};
+    WallClock clock{};
     std::chrono::seconds refreshWindow{std::chrono::minutes(5)};
     std::chrono::milliseconds attemptTimeout{2000};
     int maxAttempts = 3;

@@ -10,10 +10,10 @@ namespace ovra::aws {
 
 // The names one service is known by.
 struct ServiceInfo {
-  std::string_view serviceId;       // in error texts: "CloudWatch"
-  std::string_view signingName;     // SigV4 service name: "monitoring"
-  std::string_view endpointPrefix;  // host label of the regional endpoint: "monitoring"
-  std::string_view envSuffix;       // AWS_ENDPOINT_URL_<envSuffix>: "CLOUDWATCH"
+  std::string_view serviceId{};       // in error texts: "CloudWatch"
+  std::string_view signingName{};     // SigV4 service name: "monitoring"
+  std::string_view endpointPrefix{};  // host label of the regional endpoint: "monitoring"
+  std::string_view envSuffix{};       // AWS_ENDPOINT_URL_<envSuffix>: "CLOUDWATCH"
 };
 
 // True when region can be a host label, as the SDKs require before they put it into a host name.

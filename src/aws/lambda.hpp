@@ -15,31 +15,31 @@ namespace ovra::aws::lambda {
 // The Lambda shapes, with the members this program reads.
 // https://docs.aws.amazon.com/lambda/latest/api/API_GetFunctionConfiguration.html
 struct GetFunctionConfigurationInput {
-  std::string FunctionName;
+  std::string FunctionName{};
 };
 struct GetFunctionConfigurationOutput {
-  std::optional<std::int32_t> MemorySize;
-  std::string RequestId;
+  std::optional<std::int32_t> MemorySize{};
+  std::string RequestId{};
 };
 
 // https://docs.aws.amazon.com/lambda/latest/api/API_GetFunctionConcurrency.html
 struct GetFunctionConcurrencyInput {
-  std::string FunctionName;
+  std::string FunctionName{};
 };
 struct GetFunctionConcurrencyOutput {
-  std::optional<std::int32_t> ReservedConcurrentExecutions;
-  std::string RequestId;
+  std::optional<std::int32_t> ReservedConcurrentExecutions{};
+  std::string RequestId{};
 };
 
 // https://docs.aws.amazon.com/lambda/latest/api/API_GetAccountSettings.html
 struct GetAccountSettingsInput {};
 struct AccountLimit {
-  std::optional<std::int32_t> ConcurrentExecutions;
-  std::optional<std::int32_t> UnreservedConcurrentExecutions;
+  std::optional<std::int32_t> ConcurrentExecutions{};
+  std::optional<std::int32_t> UnreservedConcurrentExecutions{};
 };
 struct GetAccountSettingsOutput {
-  std::optional<lambda::AccountLimit> AccountLimit;
-  std::string RequestId;
+  std::optional<lambda::AccountLimit> AccountLimit{};
+  std::string RequestId{};
 };
 
 extern const ServiceInfo kService;

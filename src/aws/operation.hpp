@@ -19,14 +19,14 @@ namespace ovra::aws {
 
 // The settings of one service client. Per-call option functions change a copy of them.
 struct ClientOptions {
-  std::string region;
+  std::string region{};
   // The resolved base URL, or why it could not be resolved (reported by every call).
-  std::string endpoint;
-  std::optional<Error> endpointError;
-  std::shared_ptr<CredentialsProvider> credentials;
-  std::shared_ptr<http::Client> httpClient;
-  std::shared_ptr<StandardRetryer> retryer;
-  WallClock clock;
+  std::string endpoint{};
+  std::optional<Error> endpointError{};
+  std::shared_ptr<CredentialsProvider> credentials{};
+  std::shared_ptr<http::Client> httpClient{};
+  std::shared_ptr<StandardRetryer> retryer{};
+  WallClock clock{};
 };
 
 using OptionFn = std::function<void(ClientOptions&)>;
@@ -36,9 +36,9 @@ ClientOptions clientOptionsFromConfig(const Config& config, const ServiceInfo& s
 
 // An error answer as a protocol reads it.
 struct ApiError {
-  std::string code;
-  std::string message;
-  std::string requestId;
+  std::string code{};
+  std::string message{};
+  std::string requestId{};
 };
 
 // Reads the error code, message and request id out of an error response.

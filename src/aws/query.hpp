@@ -30,9 +30,9 @@ http::Request queryRequest(std::string body);
 // A small element tree of an XML document: names without attributes, and the text directly
 // inside each element (entity references decoded).
 struct XmlElement {
-  std::string name;
-  std::string text;
-  std::vector<XmlElement> children;
+  std::string name{};
+  std::string text{};
+  std::vector<XmlElement> children{};
 
   const XmlElement* child(std::string_view childName) const;
   // The text of the named child, or nothing when there is no such child.
@@ -50,8 +50,8 @@ ApiError readQueryError(const http::Response& response);
 // The <operation>Result element of a successful answer, e.g. <GetCallerIdentityResult>, and the
 // request id of <ResponseMetadata>. Fails on a body that is not such a document.
 struct QueryResult {
-  XmlElement result;  // empty when the answer has no result element
-  std::string requestId;
+  XmlElement result{};  // empty when the answer has no result element
+  std::string requestId{};
 };
 Result<QueryResult> readQueryResult(std::string_view body, std::string_view operation);
 

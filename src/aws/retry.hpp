@@ -29,8 +29,8 @@ struct RetryOptions {
   int retryCost = 5;
   int timeoutRetryCost = 10;
   int noRetryIncrement = 1;
-  RandomSource random;  // defaults to a seeded Mersenne Twister
-  Sleeper sleep;        // defaults to sleepFor
+  RandomSource random{};  // defaults to a seeded Mersenne Twister
+  Sleeper sleep{};        // defaults to sleepFor
 };
 
 // The retry token bucket: a retry takes retryCost tokens (timeoutRetryCost after a time-out);
@@ -51,10 +51,10 @@ class RetryTokenBucket {
 
 // What one failed attempt was, for the retry decision.
 struct AttemptFailure {
-  int status = 0;          // 0 when no response arrived
-  std::string_view code;   // the API error code, when the service sent one
-  bool transport = false;  // the connection failed or the response was cut short
-  bool timeout = false;    // the transport failure was a time-out
+  int status = 0;           // 0 when no response arrived
+  std::string_view code{};  // the API error code, when the service sent one
+  bool transport = false;   // the connection failed or the response was cut short
+  bool timeout = false;     // the transport failure was a time-out
 };
 
 // True for failures that the standard mode retries: HTTP 500, 502, 503 and 504, the throttling

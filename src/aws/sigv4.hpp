@@ -17,9 +17,9 @@ namespace ovra::aws {
 // percent-encoded form is encoded once more.
 // https://docs.aws.amazon.com/IAM/latest/UserGuide/create-signed-request.html
 struct SigningParams {
-  std::string_view region;
-  std::string_view service;  // the signing name, such as "monitoring"
-  WallTime time;
+  std::string_view region{};
+  std::string_view service{};  // the signing name, such as "monitoring"
+  WallTime time{};
   const Credentials* credentials = nullptr;
   // Adds X-Amz-Content-Sha256 with the payload hash and signs it (needed by a few services only).
   bool addPayloadHashHeader = false;
@@ -27,21 +27,21 @@ struct SigningParams {
 
 // A request given by its parts, as it will go on the wire.
 struct SigningInput {
-  std::string method;
-  std::string path;   // percent-encoded, as in the request line
-  std::string query;  // without '?'
-  std::vector<http::Header> headers;
-  std::string_view body;
+  std::string method{};
+  std::string path{};   // percent-encoded, as in the request line
+  std::string query{};  // without '?'
+  std::vector<http::Header> headers{};
+  std::string_view body{};
   // The Host value to sign; empty to take it from a Host header in headers.
-  std::string host;
+  std::string host{};
 };
 
 // The intermediate texts of a signature, for diagnostics and tests.
 struct SigningResult {
-  std::string canonicalRequest;
-  std::string stringToSign;
-  std::string signature;
-  std::string authorization;  // the Authorization header value
+  std::string canonicalRequest{};
+  std::string stringToSign{};
+  std::string signature{};
+  std::string authorization{};  // the Authorization header value
 };
 
 // Adds X-Amz-Date, X-Amz-Security-Token (with a session token), X-Amz-Content-Sha256 (when

@@ -15,10 +15,10 @@ namespace ovra::aws::sts {
 struct GetCallerIdentityInput {};
 
 struct GetCallerIdentityOutput {
-  std::optional<std::string> Account;
-  std::optional<std::string> Arn;
-  std::optional<std::string> UserId;
-  std::string RequestId;
+  std::optional<std::string> Account{};
+  std::optional<std::string> Arn{};
+  std::optional<std::string> UserId{};
+  std::string RequestId{};
 };
 
 extern const ServiceInfo kService;
