@@ -22,7 +22,11 @@ TIME_RE = re.compile(r"^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(Z|[+-]\d{2}:\d{2})$"
 
 
 def binary_path() -> str | None:
-    path = os.environ.get("OVRA_BINARY") or os.path.join(ROOT, "build", "ovra-lambda-extension")
+    """OVRA_BINARY (set by CTest), else the default build's executable when it exists."""
+    path = os.environ.get("OVRA_BINARY")
+    if path:
+        return path
+    path = os.path.join(ROOT, "build", "ovra-lambda-extension")
     return path if os.access(path, os.X_OK) else None
 
 
@@ -45,7 +49,8 @@ class E2ETestCase(unittest.TestCase):
     def setUp(self) -> None:
         path = binary_path()
         if path is None:
-            self.skipTest("extension binary not found: set OVRA_BINARY")
+            self.skipTest("extension binary not found: build it or set OVRA_BINARY")
+        self.assertTrue(os.access(path, os.X_OK), f"OVRA_BINARY is not an executable: {path}")
         self.binary = path
 
     # -- fixtures ----------------------------------------------------------------------------
