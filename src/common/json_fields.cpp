@@ -51,7 +51,9 @@ FieldDecoder integerField(I& out, bool* present, std::string_view typeName) {
 
 Result<boost::json::value> parse(std::string_view text) {
   std::size_t i = 0;
-  while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+  while (i < text.size() &&
+         (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r'))
+    ++i;
   if (i == text.size()) return fail("unexpected end of JSON input");
   boost::system::error_code ec;
   boost::json::value v = boost::json::parse(boost::json::string_view(text.data(), text.size()), ec);
