@@ -21,14 +21,11 @@ constexpr std::string_view kOperation = "PutMetricData";
 // Doubles as the SDKs write them into a query: the shortest text that reads back as the same
 // number, without an exponent; the special values by name.
 std::string formatDouble(double value) {
-  if (std::isnan(value))
-    return "NaN";
-  if (std::isinf(value))
-    return value > 0 ? "Infinity" : "-Infinity";
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "Infinity" : "-Infinity";
   char buf[400];
   const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
-  if (ec != std::errc())
-    return "0";
+  if (ec != std::errc()) return "0";
   return std::string(buf, end);
 }
 
@@ -46,12 +43,9 @@ std::string encodePutMetricData(const PutMetricDataInput& input) {
       body.add(dimension + "Name", datum.Dimensions[d].Name);
       body.add(dimension + "Value", datum.Dimensions[d].Value);
     }
-    if (datum.Timestamp)
-      body.add(member + "Timestamp", iso8601(*datum.Timestamp));
-    if (!datum.Unit.empty())
-      body.add(member + "Unit", datum.Unit);
-    if (datum.Value)
-      body.add(member + "Value", formatDouble(*datum.Value));
+    if (datum.Timestamp) body.add(member + "Timestamp", iso8601(*datum.Timestamp));
+    if (!datum.Unit.empty()) body.add(member + "Unit", datum.Unit);
+    if (datum.Value) body.add(member + "Value", formatDouble(*datum.Value));
   }
   return std::move(body).text();
 }
@@ -67,8 +61,7 @@ Result<PutMetricDataOutput> Client::PutMetricData(const CancellationToken& token
   const ClientOptions& options = withOptions(options_, optFns, storage);
   auto response = invokeOperation(options, kService, kOperation,
                                   queryRequest(encodePutMetricData(input)), readQueryError, token);
-  if (!response)
-    return fail(response.error());
+  if (!response) return fail(response.error());
   // The answer carries nothing but the request id; its body is not needed.
   return PutMetricDataOutput{.RequestId = requestIdHeader(*response)};
 }

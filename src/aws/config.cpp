@@ -11,8 +11,7 @@ namespace {
 
 std::optional<std::string> nonEmpty(const Environment& env, std::string_view name) {
   auto value = env(name);
-  if (!value || value->empty())
-    return std::nullopt;
+  if (!value || value->empty()) return std::nullopt;
   return value;
 }
 
@@ -21,15 +20,12 @@ std::optional<std::string> nonEmpty(const Environment& env, std::string_view nam
 Environment processEnvironment() {
   return [](std::string_view name) -> std::optional<std::string> {
     const char* value = std::getenv(std::string(name).c_str());
-    if (value == nullptr)
-      return std::nullopt;
+    if (value == nullptr) return std::nullopt;
     return std::string(value);
   };
 }
 
-std::shared_ptr<http::Client> defaultHttpClient() {
-  return std::make_shared<http::BeastClient>();
-}
+std::shared_ptr<http::Client> defaultHttpClient() { return std::make_shared<http::BeastClient>(); }
 
 Result<Config> loadDefaultConfig(const CancellationToken& /*token*/, LoadOptions options) {
   // Everything here comes from the environment; nothing waits, so the token is not consulted.
@@ -69,8 +65,7 @@ Result<Config> loadDefaultConfig(const CancellationToken& /*token*/, LoadOptions
          .authorizationTokenFile = env("AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE").value_or(""),
          .httpClient = config.httpClient,
          .clock = config.clock});
-    if (!provider)
-      return fail(provider.error());
+    if (!provider) return fail(provider.error());
     config.credentials = std::move(*provider);
   }
   return config;

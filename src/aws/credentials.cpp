@@ -20,8 +20,7 @@ Error credentialsError(std::string_view detail, Errc code = Errc::kGeneric) {
 
 bool isLoopbackIpv4(std::string_view host) {
   // 127.0.0.0/8 written as a dotted quad.
-  if (!host.starts_with("127."))
-    return false;
+  if (!host.starts_with("127.")) return false;
   int dots = 0;
   for (const char c : host) {
     if (c == '.') {
@@ -42,8 +41,7 @@ bool isAllowedPlainHttpHost(std::string_view host) {
 
 std::string_view stringField(const boost::json::object& object, std::string_view key) {
   const auto it = object.find(key);
-  if (it == object.end() || !it->value().is_string())
-    return {};
+  if (it == object.end() || !it->value().is_string()) return {};
   const auto& s = it->value().get_string();
   return {s.data(), s.size()};
 }
@@ -53,40 +51,45 @@ std::string_view stringField(const boost::json::object& object, std::string_view
 std::string describeErrorBody(std::string_view body) {
   boost::system::error_code ec;
   const auto value = boost::json::parse(body, ec);
-  if (ec || !value.is_object())
-    return {};
+  if (ec || !value.is_object()) return {};
   const auto& object = value.get_object();
   std::string out;
   const auto code = stringField(object, "code");
   const auto message = stringField(object, "message");
-  if (!code.empty())
-    out.append(", ").append(code);
-  if (!message.empty())
-    out.append(code.empty() ? ", " : ": ").append(message.substr(0, 512));
+  if (!code.empty()) out.append(", ").append(code);
+  if (!message.empty()) out.append(code.empty() ? ", " : ": ").append(message.substr(0, 512));
   return out;
 }
 
 }  // namespace
 
+void redactSecrets(std::string& text, std::initializer_list<std::string_view> secrets) {
+  constexpr std::string_view kRedacted = "[redacted]";
+  for (const auto secret : secrets) {
+    if (secret.empty()) continue;
+    for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
+      text.replace(at, secret.size(), kRedacted);
+      at += kRedacted.size();
+    }
+  }
+}
+
 Result<std::shared_ptr<ContainerCredentialsProvider>> ContainerCredentialsProvider::create(
     Options options) {
   constexpr std::string_view kInvalid = "invalid AWS_CONTAINER_CREDENTIALS_FULL_URI";
   auto url = http::parseUrl(options.fullUri);
-  if (!url)
-    return failWrap(kInvalid, url.error());
+  if (!url) return failWrap(kInvalid, url.error());
   if (url->scheme != "http" && url->scheme != "https") {
     return fail(std::string(kInvalid) + ": unsupported scheme \"" + url->scheme + "\"");
   }
-  if (url->host.empty())
-    return fail(std::string(kInvalid) + ": no host");
+  if (url->host.empty()) return fail(std::string(kInvalid) + ": no host");
   if (url->scheme == "http" && !isAllowedPlainHttpHost(url->host)) {
     return fail(
         "invalid AWS_CONTAINER_CREDENTIALS_FULL_URI: plain http is allowed only to a "
         "loopback or container agent address, not to host " +
         url->host);
   }
-  if (!options.clock)
-    options.clock = [] { return std::chrono::system_clock::now(); };
+  if (!options.clock) options.clock = [] { return std::chrono::system_clock::now(); };
   return std::shared_ptr<ContainerCredentialsProvider>(
       new ContainerCredentialsProvider(std::move(options)));
 }
@@ -113,17 +116,14 @@ Result<std::string> ContainerCredentialsProvider::authorizationToken() const {
 
 Result<Credentials> ContainerCredentialsProvider::fetch(const CancellationToken& token) const {
   auto authorization = authorizationToken();
-  if (!authorization)
-    return failWrap(kContext, authorization.error());
+  if (!authorization) return failWrap(kContext, authorization.error());
   http::Request request{.method = "GET", .url = options_.fullUri, .headers = {}, .body = {}};
   request.headers.push_back({"Accept", "application/json"});
-  if (!authorization->empty())
-    request.headers.push_back({"Authorization", *authorization});
+  if (!authorization->empty()) request.headers.push_back({"Authorization", *authorization});
 
   std::optional<Error> lastError;
   for (int attempt = 0; attempt < std::max(1, options_.maxAttempts); ++attempt) {
-    if (auto done = token.error())
-      return failWrap(kContext, *done);
+    if (auto done = token.error()) return failWrap(kContext, *done);
     const auto attemptToken = token.childWithTimeout(options_.attemptTimeout);
     auto response = options_.httpClient->send(request, attemptToken);
     attemptToken.release();
@@ -139,10 +139,12 @@ Result<Credentials> ContainerCredentialsProvider::fetch(const CancellationToken&
       continue;
     }
     if (response->status != 200) {
-      lastError = credentialsError("status " + std::to_string(response->status) +
-                                   describeErrorBody(response->body));
-      if (response->status >= 500)
-        continue;
+      std::string detail =
+          "status " + std::to_string(response->status) + describeErrorBody(response->body);
+      // An endpoint that quotes the request back must not put the token into the error.
+      redactSecrets(detail, {*authorization});
+      lastError = credentialsError(detail);
+      if (response->status >= 500) continue;
       return fail(*lastError);
     }
     boost::system::error_code ec;
@@ -182,8 +184,7 @@ Result<Credentials> ContainerCredentialsProvider::retrieve(const CancellationTok
     return fresh;
   }
   // A failed refresh does not throw away credentials that are still valid.
-  if (cached_ && cached_->expires && now < *cached_->expires)
-    return *cached_;
+  if (cached_ && cached_->expires && now < *cached_->expires) return *cached_;
   return fresh;
 }
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,6 +25,9 @@ struct Credentials {
   std::string sessionToken{};  // empty for long-term keys
   std::optional<WallTime> expires{};
 };
+
+// Replaces every occurrence of each non-empty secret in text with "[redacted]".
+void redactSecrets(std::string& text, std::initializer_list<std::string_view> secrets);
 
 class CredentialsProvider {
  public:

@@ -18,24 +18,19 @@ bool isUnreserved(unsigned char c) {
 }
 
 int hexValue(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
 
 // Reads exactly n digits at text[pos..]; advances pos.
 std::optional<int> readDigits(std::string_view text, std::size_t& pos, std::size_t n) {
-  if (pos + n > text.size())
-    return std::nullopt;
+  if (pos + n > text.size()) return std::nullopt;
   int value = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const char c = text[pos + i];
-    if (c < '0' || c > '9')
-      return std::nullopt;
+    if (c < '0' || c > '9') return std::nullopt;
     value = value * 10 + (c - '0');
   }
   pos += n;
@@ -43,8 +38,7 @@ std::optional<int> readDigits(std::string_view text, std::size_t& pos, std::size
 }
 
 bool expect(std::string_view text, std::size_t& pos, char c) {
-  if (pos >= text.size() || text[pos] != c)
-    return false;
+  if (pos >= text.size() || text[pos] != c) return false;
   ++pos;
   return true;
 }
@@ -168,24 +162,18 @@ std::optional<WallTime> parseIso8601(std::string_view text) {
   using namespace std::chrono;
   std::size_t pos = 0;
   const auto y = readDigits(text, pos, 4);
-  if (!y || !expect(text, pos, '-'))
-    return std::nullopt;
+  if (!y || !expect(text, pos, '-')) return std::nullopt;
   const auto mo = readDigits(text, pos, 2);
-  if (!mo || !expect(text, pos, '-'))
-    return std::nullopt;
+  if (!mo || !expect(text, pos, '-')) return std::nullopt;
   const auto d = readDigits(text, pos, 2);
-  if (!d || pos >= text.size() || (text[pos] != 'T' && text[pos] != 't'))
-    return std::nullopt;
+  if (!d || pos >= text.size() || (text[pos] != 'T' && text[pos] != 't')) return std::nullopt;
   ++pos;
   const auto h = readDigits(text, pos, 2);
-  if (!h || !expect(text, pos, ':'))
-    return std::nullopt;
+  if (!h || !expect(text, pos, ':')) return std::nullopt;
   const auto mi = readDigits(text, pos, 2);
-  if (!mi || !expect(text, pos, ':'))
-    return std::nullopt;
+  if (!mi || !expect(text, pos, ':')) return std::nullopt;
   const auto s = readDigits(text, pos, 2);
-  if (!s)
-    return std::nullopt;
+  if (!s) return std::nullopt;
   nanoseconds fraction{0};
   if (pos < text.size() && text[pos] == '.') {
     ++pos;
@@ -196,8 +184,7 @@ std::optional<WallTime> parseIso8601(std::string_view text) {
       scale /= 10;
       ++pos;
     }
-    if (pos == start)
-      return std::nullopt;
+    if (pos == start) return std::nullopt;
   }
   seconds offset{0};
   if (pos < text.size() && (text[pos] == 'Z' || text[pos] == 'z')) {
@@ -206,21 +193,17 @@ std::optional<WallTime> parseIso8601(std::string_view text) {
     const int sign = text[pos] == '+' ? 1 : -1;
     ++pos;
     const auto oh = readDigits(text, pos, 2);
-    if (!oh || !expect(text, pos, ':'))
-      return std::nullopt;
+    if (!oh || !expect(text, pos, ':')) return std::nullopt;
     const auto om = readDigits(text, pos, 2);
-    if (!om)
-      return std::nullopt;
+    if (!om) return std::nullopt;
     offset = seconds(sign * (*oh * 3600 + *om * 60));
   } else {
     return std::nullopt;
   }
-  if (pos != text.size())
-    return std::nullopt;
+  if (pos != text.size()) return std::nullopt;
   const year_month_day ymd{year{*y}, month{static_cast<unsigned>(*mo)},
                            day{static_cast<unsigned>(*d)}};
-  if (!ymd.ok() || *h > 23 || *mi > 59 || *s > 60)
-    return std::nullopt;
+  if (!ymd.ok() || *h > 23 || *mi > 59 || *s > 60) return std::nullopt;
   const auto t = sys_days{ymd} + hours{*h} + minutes{*mi} + seconds{*s} + fraction - offset;
   return time_point_cast<WallTime::duration>(t);
 }

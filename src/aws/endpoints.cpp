@@ -22,8 +22,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kPartitio
 }};
 
 bool isTrue(const std::optional<std::string>& value) {
-  if (!value)
-    return false;
+  if (!value) return false;
   std::string lowered = *value;
   std::ranges::transform(lowered, lowered.begin(),
                          [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -35,15 +34,12 @@ Result<std::string> configuredEndpoint(std::string_view variable, const std::str
     return fail("invalid endpoint URL in " + std::string(variable) + ": " + why);
   };
   auto url = http::parseUrl(value);
-  if (!url)
-    return failWrap("invalid endpoint URL in " + std::string(variable), url.error());
+  if (!url) return failWrap("invalid endpoint URL in " + std::string(variable), url.error());
   if (url->scheme != "http" && url->scheme != "https") {
     return invalid("unsupported scheme \"" + url->scheme + "\"");
   }
-  if (url->host.empty())
-    return invalid("no host");
-  if (url->target.find('?') != std::string::npos)
-    return invalid("a query is not allowed");
+  if (url->host.empty()) return invalid("no host");
+  if (url->target.find('?') != std::string::npos) return invalid("a query is not allowed");
   std::string_view path = url->target;
   while (path.ends_with('/'))
     path.remove_suffix(1);
@@ -71,8 +67,7 @@ Result<std::string> resolveEndpoint(const ServiceInfo& service, std::string_view
       return configuredEndpoint("AWS_ENDPOINT_URL", *value);
     }
   }
-  if (!isValidRegion(region))
-    return fail("invalid AWS region \"" + std::string(region) + "\"");
+  if (!isValidRegion(region)) return fail("invalid AWS region \"" + std::string(region) + "\"");
   std::string_view domain = "amazonaws.com";
   for (const auto& [prefix, partitionDomain] : kPartitionDomains) {
     if (region.starts_with(prefix)) {

@@ -18,14 +18,11 @@ namespace {
 
 // An empty body reads as an empty object, as the SDKs read it.
 Result<boost::json::object> parseObject(std::string_view body) {
-  if (body.find_first_not_of(" \t\r\n") == std::string_view::npos)
-    return boost::json::object();
+  if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return boost::json::object();
   boost::system::error_code ec;
   auto value = boost::json::parse(body, ec);
-  if (ec)
-    return fail(ec.message());
-  if (!value.is_object())
-    return fail("expected a JSON object");
+  if (ec) return fail(ec.message());
+  if (!value.is_object()) return fail("expected a JSON object");
   return std::move(value.get_object());
 }
 
@@ -33,8 +30,7 @@ Result<boost::json::object> parseObject(std::string_view body) {
 Result<std::optional<std::int32_t>> int32Member(const boost::json::object& object,
                                                 std::string_view key) {
   const auto it = object.find(key);
-  if (it == object.end() || it->value().is_null())
-    return std::optional<std::int32_t>();
+  if (it == object.end() || it->value().is_null()) return std::optional<std::int32_t>();
   const auto& v = it->value();
   std::int64_t n = 0;
   if (v.is_int64()) {
@@ -77,11 +73,9 @@ Result<Output> get(const ClientOptions& base, const std::vector<OptionFn>& optFn
   const ClientOptions& options = withOptions(base, optFns, storage);
   auto response = invokeOperation(options, kService, operation, getRequest(std::move(path)),
                                   readRestJsonError, token);
-  if (!response)
-    return fail(response.error());
+  if (!response) return fail(response.error());
   auto out = decode(response->body);
-  if (!out)
-    return fail(decodeError(operation, *response, out.error()));
+  if (!out) return fail(decodeError(operation, *response, out.error()));
   out->RequestId = requestIdHeader(*response);
   return out;
 }
@@ -98,41 +92,32 @@ std::string getFunctionConcurrencyPath(std::string_view functionName) {
 
 Result<GetFunctionConfigurationOutput> decodeGetFunctionConfiguration(std::string_view body) {
   auto object = parseObject(body);
-  if (!object)
-    return fail(object.error());
+  if (!object) return fail(object.error());
   auto memory = int32Member(*object, "MemorySize");
-  if (!memory)
-    return fail(memory.error());
+  if (!memory) return fail(memory.error());
   return GetFunctionConfigurationOutput{.MemorySize = *memory, .RequestId = {}};
 }
 
 Result<GetFunctionConcurrencyOutput> decodeGetFunctionConcurrency(std::string_view body) {
   auto object = parseObject(body);
-  if (!object)
-    return fail(object.error());
+  if (!object) return fail(object.error());
   auto reserved = int32Member(*object, "ReservedConcurrentExecutions");
-  if (!reserved)
-    return fail(reserved.error());
+  if (!reserved) return fail(reserved.error());
   return GetFunctionConcurrencyOutput{.ReservedConcurrentExecutions = *reserved, .RequestId = {}};
 }
 
 Result<GetAccountSettingsOutput> decodeGetAccountSettings(std::string_view body) {
   auto object = parseObject(body);
-  if (!object)
-    return fail(object.error());
+  if (!object) return fail(object.error());
   GetAccountSettingsOutput out;
   const auto it = object->find("AccountLimit");
-  if (it == object->end() || it->value().is_null())
-    return out;
-  if (!it->value().is_object())
-    return fail("AccountLimit: expected a JSON object");
+  if (it == object->end() || it->value().is_null()) return out;
+  if (!it->value().is_object()) return fail("AccountLimit: expected a JSON object");
   const auto& limit = it->value().get_object();
   auto concurrent = int32Member(limit, "ConcurrentExecutions");
-  if (!concurrent)
-    return fail(concurrent.error());
+  if (!concurrent) return fail(concurrent.error());
   auto unreserved = int32Member(limit, "UnreservedConcurrentExecutions");
-  if (!unreserved)
-    return fail(unreserved.error());
+  if (!unreserved) return fail(unreserved.error());
   out.AccountLimit = AccountLimit{.ConcurrentExecutions = *concurrent,
                                   .UnreservedConcurrentExecutions = *unreserved};
   return out;

@@ -67,21 +67,17 @@ Error responseError(const ServiceInfo& service, std::string_view operation,
 }
 
 std::string requestIdHeader(const http::Response& response) {
-  if (auto id = response.header("x-amzn-RequestId"))
-    return std::string(*id);
-  if (auto id = response.header("x-amz-request-id"))
-    return std::string(*id);
+  if (auto id = response.header("x-amzn-RequestId")) return std::string(*id);
+  if (auto id = response.header("x-amz-request-id")) return std::string(*id);
   return {};
 }
 
 const ClientOptions& withOptions(const ClientOptions& base, const std::vector<OptionFn>& optFns,
                                  std::optional<ClientOptions>& storage) {
-  if (optFns.empty())
-    return base;
+  if (optFns.empty()) return base;
   storage.emplace(base);
   for (const auto& fn : optFns) {
-    if (fn)
-      fn(*storage);
+    if (fn) fn(*storage);
   }
   return *storage;
 }
@@ -103,19 +99,16 @@ Result<http::Response> invokeOperation(const ClientOptions& options, const Servi
   }
   request.url = options.endpoint + request.url;
   std::shared_ptr<StandardRetryer> retryer = options.retryer;
-  if (!retryer)
-    retryer = std::make_shared<StandardRetryer>();
+  if (!retryer) retryer = std::make_shared<StandardRetryer>();
   const WallClock clock =
       options.clock ? options.clock : WallClock([] { return std::chrono::system_clock::now(); });
 
   std::optional<int> retryCost;
   for (int attempt = 1;; ++attempt) {
-    if (token.isDone())
-      return fail(cancellationError(service, operation, token));
+    if (token.isDone()) return fail(cancellationError(service, operation, token));
     auto credentials = options.credentials->retrieve(token);
     if (!credentials) {
-      if (token.isDone())
-        return fail(cancellationError(service, operation, token));
+      if (token.isDone()) return fail(cancellationError(service, operation, token));
       return fail(operationError(service, operation,
                                  "failed to sign request: " + credentials.error().message()));
     }
@@ -136,15 +129,13 @@ Result<http::Response> invokeOperation(const ClientOptions& options, const Servi
     Errc code = Errc::kGeneric;
     ApiError apiError;
     if (!response) {
-      if (token.isDone())
-        return fail(cancellationError(service, operation, token));
+      if (token.isDone()) return fail(cancellationError(service, operation, token));
       failure.transport = true;
       failure.timeout = isTimeout(response.error());
       detail = httpDetail(0, "", "request send failed, " + response.error().message());
       code = Errc::kTransport;
     } else if (response->bodyError) {
-      if (token.isDone())
-        return fail(cancellationError(service, operation, token));
+      if (token.isDone()) return fail(cancellationError(service, operation, token));
       failure.transport = true;
       failure.timeout = isTimeout(*response->bodyError);
       detail = httpDetail(response->status, requestIdHeader(*response),
@@ -155,28 +146,26 @@ Result<http::Response> invokeOperation(const ClientOptions& options, const Servi
       return std::move(*response);
     } else {
       apiError = readError(*response);
-      if (apiError.requestId.empty())
-        apiError.requestId = requestIdHeader(*response);
-      if (apiError.code.empty())
-        apiError.code = "UnknownError";
-      if (apiError.message.empty())
-        apiError.message = response->statusText();
+      if (apiError.requestId.empty()) apiError.requestId = requestIdHeader(*response);
+      if (apiError.code.empty()) apiError.code = "UnknownError";
+      if (apiError.message.empty()) apiError.message = response->statusText();
       failure.status = response->status;
       failure.code = apiError.code;
       detail = httpDetail(response->status, apiError.requestId,
                           "api error " + apiError.code + ": " + apiError.message);
     }
 
-    if (!isRetryable(failure))
-      return fail(operationError(service, operation, detail, code));
+    // Answers can quote the request back: a SignatureDoesNotMatch message of the Query
+    // services carries the canonical request, security token included.
+    redactSecrets(detail, {credentials->secretAccessKey, credentials->sessionToken});
+    if (!isRetryable(failure)) return fail(operationError(service, operation, detail, code));
     if (attempt >= retryer->maxAttempts()) {
       return fail(operationError(service, operation,
                                  "exceeded maximum number of attempts, " +
                                      std::to_string(retryer->maxAttempts()) + ", " + detail,
                                  code));
     }
-    if (token.isDone())
-      return fail(cancellationError(service, operation, token));
+    if (token.isDone()) return fail(cancellationError(service, operation, token));
     retryCost = retryer->acquireRetryToken(failure.timeout);
     if (!retryCost) {
       const int requested =

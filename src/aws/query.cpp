@@ -20,54 +20,43 @@ int nestingDepth(std::string_view doc) {
   int depth = 0;
   int deepest = 0;
   for (std::size_t i = 0; i < doc.size(); ++i) {
-    if (doc[i] != '<' || i + 1 >= doc.size())
-      continue;
+    if (doc[i] != '<' || i + 1 >= doc.size()) continue;
     const char next = doc[i + 1];
     if (next == '/') {
       --depth;
       continue;
     }
-    if (next == '?' || next == '!')
-      continue;
+    if (next == '?' || next == '!') continue;
     const auto close = doc.find('>', i);
-    if (close == std::string_view::npos)
-      break;
-    if (doc[close - 1] != '/')
-      deepest = std::max(deepest, ++depth);
+    if (close == std::string_view::npos) break;
+    if (doc[close - 1] != '/') deepest = std::max(deepest, ++depth);
     i = close;
   }
   return deepest;
 }
 
-bool isSpecialKey(const std::string& key) {
-  return !key.empty() && key.front() == '<';
-}
+bool isSpecialKey(const std::string& key) { return !key.empty() && key.front() == '<'; }
 
 XmlElement convert(const std::string& name, const boost::property_tree::ptree& tree) {
   XmlElement element{.name = name, .text = tree.data(), .children = {}};
   for (const auto& [key, child] : tree) {
-    if (!isSpecialKey(key))
-      element.children.push_back(convert(key, child));
+    if (!isSpecialKey(key)) element.children.push_back(convert(key, child));
   }
   return element;
 }
 
 std::string trimmed(std::string_view text) {
   const auto first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos)
-    return {};
+  if (first == std::string_view::npos) return {};
   const auto last = text.find_last_not_of(" \t\r\n");
   return std::string(text.substr(first, last - first + 1));
 }
 
 const XmlElement* findError(const XmlElement& element, int depth) {
-  if (element.name == "Error" && element.child("Code") != nullptr)
-    return &element;
-  if (depth == 0)
-    return nullptr;
+  if (element.name == "Error" && element.child("Code") != nullptr) return &element;
+  if (depth == 0) return nullptr;
   for (const auto& child : element.children) {
-    if (const auto* found = findError(child, depth - 1))
-      return found;
+    if (const auto* found = findError(child, depth - 1)) return found;
   }
   return nullptr;
 }
@@ -98,24 +87,20 @@ http::Request queryRequest(std::string body) {
 
 const XmlElement* XmlElement::child(std::string_view childName) const {
   for (const auto& c : children) {
-    if (c.name == childName)
-      return &c;
+    if (c.name == childName) return &c;
   }
   return nullptr;
 }
 
 std::optional<std::string> XmlElement::childText(std::string_view childName) const {
   const auto* c = child(childName);
-  if (c == nullptr)
-    return std::nullopt;
+  if (c == nullptr) return std::nullopt;
   return c->text;
 }
 
 Result<XmlElement> parseXml(std::string_view document) {
-  if (document.size() > kMaxDocument)
-    return fail("XML document too large");
-  if (nestingDepth(document) > kMaxDepth)
-    return fail("XML document nested too deeply");
+  if (document.size() > kMaxDocument) return fail("XML document too large");
+  if (nestingDepth(document) > kMaxDepth) return fail("XML document nested too deeply");
   boost::property_tree::ptree tree;
   try {
     std::istringstream in{std::string(document)};
@@ -124,8 +109,7 @@ Result<XmlElement> parseXml(std::string_view document) {
     return fail(std::string("invalid XML: ") + e.what());
   }
   for (const auto& [key, child] : tree) {
-    if (!isSpecialKey(key))
-      return convert(key, child);
+    if (!isSpecialKey(key)) return convert(key, child);
   }
   return fail("invalid XML: no root element");
 }
@@ -133,8 +117,7 @@ Result<XmlElement> parseXml(std::string_view document) {
 ApiError readQueryError(const http::Response& response) {
   ApiError error;
   auto doc = parseXml(response.body);
-  if (!doc)
-    return error;
+  if (!doc) return error;
   if (const auto* found = findError(*doc, 2)) {
     error.code = trimmed(found->childText("Code").value_or(""));
     error.message = found->childText("Message").value_or("");
@@ -146,12 +129,10 @@ ApiError readQueryError(const http::Response& response) {
 
 Result<QueryResult> readQueryResult(std::string_view body, std::string_view operation) {
   auto doc = parseXml(body);
-  if (!doc)
-    return fail(doc.error());
+  if (!doc) return fail(doc.error());
   QueryResult out;
   const std::string resultName = std::string(operation) + "Result";
-  if (const auto* result = doc->child(resultName))
-    out.result = *result;
+  if (const auto* result = doc->child(resultName)) out.result = *result;
   if (const auto* metadata = doc->child("ResponseMetadata")) {
     out.requestId = trimmed(metadata->childText("RequestId").value_or(""));
   }

@@ -13,8 +13,7 @@ namespace {
 
 std::string stringMember(const boost::json::object& object, std::string_view key) {
   const auto it = object.find(key);
-  if (it == object.end() || !it->value().is_string())
-    return {};
+  if (it == object.end() || !it->value().is_string()) return {};
   return std::string(it->value().get_string());
 }
 
@@ -38,29 +37,25 @@ std::string sanitizeErrorCode(std::string_view code) {
     code = code.substr(hash + 1);
   }
   const auto first = code.find_first_not_of(" \t");
-  if (first == std::string_view::npos)
-    return {};
+  if (first == std::string_view::npos) return {};
   const auto last = code.find_last_not_of(" \t");
   return std::string(code.substr(first, last - first + 1));
 }
 
 ApiError readRestJsonError(const http::Response& response) {
   ApiError error;
-  if (auto header = response.header("X-Amzn-ErrorType"))
-    error.code = sanitizeErrorCode(*header);
+  if (auto header = response.header("X-Amzn-ErrorType")) error.code = sanitizeErrorCode(*header);
   boost::system::error_code ec;
   const auto body = boost::json::parse(response.body, ec);
   if (!ec && body.is_object()) {
     const auto& object = body.get_object();
     if (error.code.empty()) {
       auto code = stringMember(object, "__type");
-      if (code.empty())
-        code = stringMember(object, "code");
+      if (code.empty()) code = stringMember(object, "code");
       error.code = sanitizeErrorCode(code);
     }
     error.message = stringMember(object, "message");
-    if (error.message.empty())
-      error.message = stringMember(object, "Message");
+    if (error.message.empty()) error.message = stringMember(object, "Message");
   }
   return error;
 }

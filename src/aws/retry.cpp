@@ -44,15 +44,13 @@ Status sleepFor(std::chrono::nanoseconds duration, const CancellationToken& toke
   });
   auto until = CancellationToken::Clock::now() +
                std::chrono::duration_cast<CancellationToken::Clock::duration>(duration);
-  if (const auto deadline = token.deadline(); deadline && *deadline < until)
-    until = *deadline;
+  if (const auto deadline = token.deadline(); deadline && *deadline < until) until = *deadline;
   {
     std::unique_lock lock(mu);
     cv.wait_until(lock, until, [&] { return cancelled; });
   }
   registration.reset();
-  if (auto error = token.error())
-    return std::unexpected(*error);
+  if (auto error = token.error()) return std::unexpected(*error);
   return {};
 }
 
@@ -67,8 +65,7 @@ RandomSource defaultRandomSource() {
 
 bool RetryTokenBucket::acquire(int amount) {
   std::lock_guard lock(mu_);
-  if (available_ < amount)
-    return false;
+  if (available_ < amount) return false;
   available_ -= amount;
   return true;
 }
@@ -88,8 +85,7 @@ bool isThrottlingCode(std::string_view code) {
 }
 
 bool isRetryable(const AttemptFailure& failure) {
-  if (failure.transport)
-    return true;
+  if (failure.transport) return true;
   if (!failure.code.empty() &&
       (isThrottlingCode(failure.code) ||
        std::ranges::find(kTransientCodes, failure.code) != kTransientCodes.end())) {
@@ -99,19 +95,15 @@ bool isRetryable(const AttemptFailure& failure) {
     case 500:
     case 502:
     case 503:
-    case 504:
-      return true;
-    default:
-      return false;
+    case 504: return true;
+    default: return false;
   }
 }
 
 StandardRetryer::StandardRetryer(RetryOptions options)
     : options_(std::move(options)), bucket_(options_.bucketCapacity) {
-  if (!options_.random)
-    options_.random = defaultRandomSource();
-  if (!options_.sleep)
-    options_.sleep = sleepFor;
+  if (!options_.random) options_.random = defaultRandomSource();
+  if (!options_.sleep) options_.sleep = sleepFor;
 }
 
 std::chrono::nanoseconds StandardRetryer::backoff(int attempt) const {
@@ -125,8 +117,7 @@ std::chrono::nanoseconds StandardRetryer::backoff(int attempt) const {
 
 std::optional<int> StandardRetryer::acquireRetryToken(bool timeout) {
   const int cost = timeout ? options_.timeoutRetryCost : options_.retryCost;
-  if (!bucket_.acquire(cost))
-    return std::nullopt;
+  if (!bucket_.acquire(cost)) return std::nullopt;
   return cost;
 }
 

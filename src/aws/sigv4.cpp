@@ -41,8 +41,7 @@ void appendTrimmed(std::string& out, std::string_view value) {
       pendingSpace = any;
       continue;
     }
-    if (pendingSpace)
-      out.push_back(' ');
+    if (pendingSpace) out.push_back(' ');
     pendingSpace = false;
     any = true;
     out.push_back(c);
@@ -65,12 +64,10 @@ std::string canonicalPath(std::string_view path) {
   std::size_t start = 0;
   while (start <= path.size()) {
     auto end = path.find('/', start);
-    if (end == std::string_view::npos)
-      end = path.size();
+    if (end == std::string_view::npos) end = path.size();
     const auto segment = path.substr(start, end - start);
     if (segment == "..") {
-      if (!segments.empty())
-        segments.pop_back();
+      if (!segments.empty()) segments.pop_back();
     } else if (!segment.empty() && segment != ".") {
       segments.push_back(segment);
     }
@@ -78,24 +75,20 @@ std::string canonicalPath(std::string_view path) {
   }
   std::string out = "/";
   for (std::size_t i = 0; i < segments.size(); ++i) {
-    if (i > 0)
-      out.push_back('/');
+    if (i > 0) out.push_back('/');
     appendPercentEncoded(out, segments[i]);
   }
-  if (!segments.empty() && path.ends_with('/'))
-    out.push_back('/');
+  if (!segments.empty() && path.ends_with('/')) out.push_back('/');
   return out;
 }
 
 std::string canonicalQuery(std::string_view query) {
-  if (query.empty())
-    return {};
+  if (query.empty()) return {};
   std::vector<std::pair<std::string, std::string>> params;
   std::size_t start = 0;
   while (start <= query.size()) {
     auto end = query.find('&', start);
-    if (end == std::string_view::npos)
-      end = query.size();
+    if (end == std::string_view::npos) end = query.size();
     const auto pair = query.substr(start, end - start);
     if (!pair.empty()) {
       const auto eq = pair.find('=');
@@ -108,8 +101,7 @@ std::string canonicalQuery(std::string_view query) {
   std::ranges::sort(params);
   std::string out;
   for (const auto& [key, value] : params) {
-    if (!out.empty())
-      out.push_back('&');
+    if (!out.empty()) out.push_back('&');
     out.append(key).append("=").append(value);
   }
   return out;
@@ -129,19 +121,16 @@ SigningResult sign(SigningInput& input, const SigningParams& params) {
   if (!credentials.sessionToken.empty()) {
     input.headers.push_back({"X-Amz-Security-Token", credentials.sessionToken});
   }
-  if (params.addPayloadHashHeader)
-    input.headers.push_back({"X-Amz-Content-Sha256", payloadHash});
+  if (params.addPayloadHashHeader) input.headers.push_back({"X-Amz-Content-Sha256", payloadHash});
 
   // Lower-cased names in order of first appearance; repeated headers join with commas.
   std::vector<std::pair<std::string, std::string>> canonical;
   bool haveHost = false;
   for (const auto& header : input.headers) {
     std::string name = lower(header.name);
-    if (isUnsignedHeader(name))
-      continue;
+    if (isUnsignedHeader(name)) continue;
     if (name == "host") {
-      if (!input.host.empty())
-        continue;
+      if (!input.host.empty()) continue;
       haveHost = true;
     }
     auto it = std::ranges::find(canonical, name, &std::pair<std::string, std::string>::first);
@@ -168,8 +157,7 @@ SigningResult sign(SigningInput& input, const SigningParams& params) {
   cr.append(canonicalQuery(input.query)).push_back('\n');
   for (const auto& [name, value] : canonical) {
     cr.append(name).append(":").append(value).push_back('\n');
-    if (!signedHeaders.empty())
-      signedHeaders.push_back(';');
+    if (!signedHeaders.empty()) signedHeaders.push_back(';');
     signedHeaders.append(name);
   }
   cr.push_back('\n');
@@ -200,15 +188,13 @@ SigningResult sign(SigningInput& input, const SigningParams& params) {
 std::string hostHeader(const http::Url& url) {
   std::string_view authority = url.authority;
   const std::string_view defaultPort = url.scheme == "https" ? ":443" : ":80";
-  if (authority.ends_with(defaultPort))
-    authority.remove_suffix(defaultPort.size());
+  if (authority.ends_with(defaultPort)) authority.remove_suffix(defaultPort.size());
   return std::string(authority);
 }
 
 Status signRequest(http::Request& request, const SigningParams& params) {
   auto url = http::parseUrl(request.url);
-  if (!url)
-    return failWrap("cannot sign request", url.error());
+  if (!url) return failWrap("cannot sign request", url.error());
   const std::string_view target = url->target;
   const auto question = target.find('?');
   // The Host header is set here so that the value signed is the value sent.

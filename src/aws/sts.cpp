@@ -16,8 +16,7 @@ constexpr std::string_view kOperation = "GetCallerIdentity";
 
 Result<GetCallerIdentityOutput> decodeGetCallerIdentity(std::string_view body) {
   auto answer = readQueryResult(body, kOperation);
-  if (!answer)
-    return fail(answer.error());
+  if (!answer) return fail(answer.error());
   GetCallerIdentityOutput out;
   out.Account = answer->result.childText("Account");
   out.Arn = answer->result.childText("Arn");
@@ -38,16 +37,14 @@ Result<GetCallerIdentityOutput> Client::GetCallerIdentity(
   auto response =
       invokeOperation(options, kService, kOperation,
                       queryRequest(QueryBody(kOperation, kVersion).text()), readQueryError, token);
-  if (!response)
-    return fail(response.error());
+  if (!response) return fail(response.error());
   auto out = decodeGetCallerIdentity(response->body);
   if (!out) {
     return fail(responseError(
         kService, kOperation, *response, requestIdHeader(*response),
         "deserialization failed, failed to decode response body, " + out.error().message()));
   }
-  if (out->RequestId.empty())
-    out->RequestId = requestIdHeader(*response);
+  if (out->RequestId.empty()) out->RequestId = requestIdHeader(*response);
   return out;
 }
 
