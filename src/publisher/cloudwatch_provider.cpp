@@ -1,0 +1,16 @@
+#include "publisher/cloudwatch_provider.hpp"
+
+namespace ovra::publisher {
+
+Result<std::shared_ptr<CloudWatchPutter>> newCloudWatchClientWith(aws::LoadOptions options) {
+  // The configuration comes from the environment alone, so the token never needs to end.
+  auto config = aws::loadDefaultConfig(CancellationToken::background(), std::move(options));
+  if (!config) return fail(config.error());
+  return std::make_shared<CloudWatchClient>(aws::cloudwatch::Client::fromConfig(*config));
+}
+
+Result<std::shared_ptr<CloudWatchPutter>> newCloudWatchClient() {
+  return newCloudWatchClientWith({});
+}
+
+}  // namespace ovra::publisher
