@@ -1,0 +1,23 @@
+#pragma once
+
+#include "aws/config.hpp"
+#include "common/error.hpp"
+#include "common/function_metrics.hpp"
+#include "concurrency/cancellation.hpp"
+
+namespace ovra::processor {
+
+// The default metadata lookup: region from the AWS configuration, account from STS
+// GetCallerIdentity, name from AWS_LAMBDA_FUNCTION_NAME, then the memory size
+// (GetFunctionConfiguration) and the concurrency limit (GetFunctionConcurrency, else the
+// account's unreserved limit from GetAccountSettings) looked up side by side. The STS call runs
+// under a token that is never cancelled; the Lambda calls under one derived from token. The
+// record is returned only when the whole lookup succeeds.
+Result<FunctionLevelMetrics> defaultGetFunctionMetrics(const CancellationToken& token);
+
+// The same lookup with the configuration (and AWS_LAMBDA_FUNCTION_NAME) read from the given
+// sources (tests).
+Result<FunctionLevelMetrics> getFunctionMetricsWith(const CancellationToken& token,
+                                                    aws::LoadOptions options);
+
+}  // namespace ovra::processor

@@ -1,0 +1,330 @@
+// The function metadata lookup against a loopback server that plays STS and Lambda, reached
+// through the real HTTP client.
+
+#include "processor/function_metrics.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+
+#include "http/beast_client.hpp"
+#include "logging/logger.hpp"
+#include "support/loopback_server.hpp"
+
+namespace ovra::processor {
+namespace {
+
+using namespace std::chrono_literals;
+using test::httpResponse;
+using test::LoopbackServer;
+using test::Reply;
+
+constexpr std::string_view kConfigPath = "/2015-03-31/functions/my-function/configuration";
+constexpr std::string_view kConcurrencyPath = "/2019-09-30/functions/my-function/concurrency";
+constexpr std::string_view kSettingsPath = "/2016-08-19/account-settings/";
+
+const std::string kIdentity =
+    httpResponse(200, "OK",
+                 "<GetCallerIdentityResponse xmlns=\"https://sts.amazonaws.com/doc/2011-06-15/\">"
+                 "<GetCallerIdentityResult><Arn>arn:aws:sts::123456789012:assumed-role/r/f</Arn>"
+                 "<UserId>AROA:f</UserId><Account>123456789012</Account></GetCallerIdentityResult>"
+                 "<ResponseMetadata><RequestId>sts-1</RequestId></ResponseMetadata>"
+                 "</GetCallerIdentityResponse>",
+                 {{"Content-Type", "text/xml"}});
+
+std::string json(int status, std::string_view body, test::HeaderList headers = {}) {
+  headers.emplace_back("Content-Type", "application/json");
+  headers.emplace_back("x-amzn-RequestId", "req-" + std::to_string(status));
+  return httpResponse(status, status == 200 ? "OK" : "Error", body, headers);
+}
+
+std::string lambdaError(int status, std::string_view code, std::string_view message) {
+  return json(status, R"({"Type":"User","message":")" + std::string(message) + "\"}",
+              {{"X-Amzn-ErrorType", std::string(code) + ":http://internal.amazon.com/coral/"}});
+}
+
+const std::string kMemory = json(200, R"({"FunctionName":"my-function","MemorySize":1024})");
+const std::string kHold = "hold";
+
+std::string operation(const test::ReceivedRequest& r) {
+  if (r.method == "POST" && r.target == "/" &&
+      r.body.find("Action=GetCallerIdentity") != std::string::npos) {
+    return "GetCallerIdentity";
+  }
+  if (r.method == "GET" && r.target == kConfigPath) return "GetFunctionConfiguration";
+  if (r.method == "GET" && r.target == kConcurrencyPath) return "GetFunctionConcurrency";
+  if (r.method == "GET" && r.target == kSettingsPath) return "GetAccountSettings";
+  return r.method + " " + r.target;
+}
+
+// STS and Lambda on a loopback server: each operation gets its scripted answer (kHold keeps the
+// request open); an operation without one gets a 500 and shows up in calls().
+struct FakeAws {
+  LoopbackServer server;
+  std::map<std::string, std::string> answers;
+  // Called before an operation is answered, on the server's connection thread.
+  std::function<void(const std::string&)> beforeAnswer;
+
+  explicit FakeAws(std::map<std::string, std::string> scripted) : answers(std::move(scripted)) {
+    server.setHandler([this](const test::ReceivedRequest& r) {
+      const std::string op = operation(r);
+      if (beforeAnswer) beforeAnswer(op);
+      const auto it = answers.find(op);
+      if (it == answers.end()) return Reply{httpResponse(400, "Unexpected", op)};
+      if (it->second == kHold) return Reply{.raw = json(200, "{}"), .hold = true, .close = false};
+      return Reply{it->second};
+    });
+  }
+
+  std::vector<std::string> calls() const {
+    std::vector<std::string> out;
+    for (const auto& r : server.requests())
+      out.push_back(operation(r));
+    std::ranges::sort(out);
+    return out;
+  }
+
+  aws::LoadOptions options(std::map<std::string, std::string> overrides = {}) const {
+    std::map<std::string, std::string> env = {
+        {"AWS_REGION", "eu-west-1"},
+        {"AWS_ACCESS_KEY_ID", "AKIDEXAMPLE"},
+        {"AWS_SECRET_ACCESS_KEY", "secret"},
+        {"AWS_SESSION_TOKEN", "token"},
+        {"AWS_LAMBDA_FUNCTION_NAME", "my-function"},
+        {"AWS_ENDPOINT_URL", server.url("")},
+    };
+    for (auto& [k, v] : overrides)
+      env[k] = v;
+    return {.env = [env](std::string_view name) -> std::optional<std::string> {
+              const auto it = env.find(std::string(name));
+              if (it == env.end() || it->second == "<unset>") return std::nullopt;
+              return it->second;
+            },
+            .httpClient = std::make_shared<http::BeastClient>(),
+            .clock = {},
+            .retry = {.random = [] { return 0.0; }}};
+  }
+};
+
+class FunctionMetricsTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    logging::InitWith(
+        [this](std::string_view line) {
+          std::lock_guard lock(mu_);
+          lines_.emplace_back(line);
+          return true;
+        },
+        logging::Level::kDebug);
+  }
+
+  std::vector<std::string> takeWarnings() {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& l : lines_) {
+      if (l.find("\"level\":\"warning\"") != std::string::npos) out.push_back(l);
+    }
+    lines_.clear();
+    return out;
+  }
+
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(FunctionMetricsTest, FillsTheRecord) {
+  struct Case {
+    const char* name;
+    std::string concurrency;
+    std::string settings;  // empty: must not be asked
+    std::int32_t limit;
+    bool warning;
+  };
+  const std::vector<Case> cases = {
+      {"reserved", json(200, R"({"ReservedConcurrentExecutions":10})"), "", 10, false},
+      {"reservedZero", json(200, R"({"ReservedConcurrentExecutions":0})"), "", 0, false},
+      {"unreserved", json(200, "{}"),
+       json(
+           200,
+           R"({"AccountLimit":{"ConcurrentExecutions":1000,"UnreservedConcurrentExecutions":900}})"),
+       900, false},
+      {"neither", json(200, R"({"ReservedConcurrentExecutions":null})"),
+       json(200, R"({"AccountLimit":{"ConcurrentExecutions":1000}})"), 0, true},
+      {"neitherNoAccountLimit", json(200, ""), json(200, "{}"), 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, std::string> answers = {{"GetCallerIdentity", kIdentity},
+                                                  {"GetFunctionConfiguration", kMemory},
+                                                  {"GetFunctionConcurrency", c.concurrency}};
+    std::vector<std::string> expectedCalls = {"GetCallerIdentity", "GetFunctionConcurrency",
+                                              "GetFunctionConfiguration"};
+    if (!c.settings.empty()) {
+      answers["GetAccountSettings"] = c.settings;
+      expectedCalls.insert(expectedCalls.begin(), "GetAccountSettings");
+    }
+    FakeAws fake(answers);
+    auto metrics = getFunctionMetricsWith(CancellationToken::create(), fake.options());
+    ASSERT_TRUE(metrics) << metrics.error().message();
+    EXPECT_EQ(*metrics, (FunctionLevelMetrics{.Memoryallocated = 1024,
+                                              .MaxConcurrencyLimit = c.limit,
+                                              .Region = "eu-west-1",
+                                              .FuncName = "my-function",
+                                              .AccountID = "123456789012"}));
+    EXPECT_EQ(fake.calls(), expectedCalls);
+    const auto warnings = takeWarnings();
+    if (c.warning) {
+      ASSERT_EQ(warnings.size(), 1u);
+      EXPECT_NE(
+          warnings[0].find(R"("msg":"Could not determine unreserved concurrent execution limit.")"),
+          std::string::npos)
+          << warnings[0];
+    } else {
+      EXPECT_TRUE(warnings.empty());
+    }
+  }
+}
+
+TEST_F(FunctionMetricsTest, ReportsEachFailureInItsOwnWords) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> answers;
+    std::map<std::string, std::string> env;
+    std::string error;
+    std::vector<std::string> calls;
+  };
+  const std::vector<Case> cases = {
+      {"noRegion",
+       {},
+       {{"AWS_REGION", "<unset>"}},
+       "unable to load SDK config: an AWS region is required, but was not found: set "
+       "AWS_REGION or AWS_DEFAULT_REGION",
+       {}},
+      {"stsFails",
+       {{"GetCallerIdentity",
+         httpResponse(403, "Forbidden",
+                      "<ErrorResponse><Error><Type>Sender</Type><Code>AccessDenied</Code>"
+                      "<Message>not allowed</Message></Error><RequestId>r-403</RequestId>"
+                      "</ErrorResponse>")}},
+       {},
+       "failed to get accountID: operation error STS: GetCallerIdentity, https response error "
+       "StatusCode: 403, RequestID: r-403, api error AccessDenied: not allowed",
+       {"GetCallerIdentity"}},
+      {"stsWithoutAccount",
+       {{"GetCallerIdentity",
+         httpResponse(200, "OK",
+                      "<GetCallerIdentityResponse><GetCallerIdentityResult><Arn>a</Arn>"
+                      "</GetCallerIdentityResult></GetCallerIdentityResponse>")}},
+       {},
+       "failed to get accountID: the GetCallerIdentity response carries no Account",
+       {"GetCallerIdentity"}},
+      {"noFunctionName",
+       {{"GetCallerIdentity", kIdentity}},
+       {{"AWS_LAMBDA_FUNCTION_NAME", "<unset>"}},
+       "AWS_LAMBDA_FUNCTION_NAME environment variable is not set",
+       {"GetCallerIdentity"}},
+      {"emptyFunctionName",
+       {{"GetCallerIdentity", kIdentity}},
+       {{"AWS_LAMBDA_FUNCTION_NAME", ""}},
+       "AWS_LAMBDA_FUNCTION_NAME environment variable is not set",
+       {"GetCallerIdentity"}},
+      {"noMemorySize",
+       {{"GetCallerIdentity", kIdentity},
+        {"GetFunctionConfiguration", json(200, R"({"FunctionName":"my-function"})")},
+        {"GetFunctionConcurrency", json(200, R"({"ReservedConcurrentExecutions":5})")}},
+       {},
+       "function memory size is not available in the API response",
+       {"GetCallerIdentity", "GetFunctionConcurrency", "GetFunctionConfiguration"}},
+      {"concurrencyFails",
+       {{"GetCallerIdentity", kIdentity},
+        {"GetFunctionConfiguration", kMemory},
+        {"GetFunctionConcurrency",
+         lambdaError(404, "ResourceNotFoundException", "Function not found: my-function")}},
+       {},
+       "failed to get concurrency: operation error Lambda: GetFunctionConcurrency, https "
+       "response error StatusCode: 404, RequestID: req-404, api error "
+       "ResourceNotFoundException: Function not found: my-function",
+       {"GetCallerIdentity", "GetFunctionConcurrency", "GetFunctionConfiguration"}},
+      {"accountSettingsFail",
+       {{"GetCallerIdentity", kIdentity},
+        {"GetFunctionConfiguration", kMemory},
+        {"GetFunctionConcurrency", json(200, "{}")},
+        {"GetAccountSettings", lambdaError(403, "AccessDeniedException", "denied")}},
+       {},
+       "failed to get account settings: operation error Lambda: GetAccountSettings, https "
+       "response error StatusCode: 403, RequestID: req-403, api error AccessDeniedException: "
+       "denied",
+       {"GetAccountSettings", "GetCallerIdentity", "GetFunctionConcurrency",
+        "GetFunctionConfiguration"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeAws fake(c.answers);
+    auto metrics = getFunctionMetricsWith(CancellationToken::create(), fake.options(c.env));
+    ASSERT_FALSE(metrics);
+    EXPECT_EQ(metrics.error().message(), c.error);
+    EXPECT_EQ(fake.calls(), c.calls);
+  }
+}
+
+TEST_F(FunctionMetricsTest, FirstFailureAbandonsTheOtherLookup) {
+  FakeAws fake({{"GetCallerIdentity", kIdentity},
+                {"GetFunctionConcurrency", kHold},
+                {"GetFunctionConfiguration", lambdaError(404, "ResourceNotFoundException",
+                                                         "Function not found: my-function")}});
+  // The configuration answer waits until the concurrency request is in flight.
+  fake.beforeAnswer = [&](const std::string& op) {
+    if (op != "GetFunctionConfiguration") return;
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < until &&
+           std::ranges::count(fake.calls(), "GetFunctionConcurrency") == 0) {
+      std::this_thread::sleep_for(1ms);
+    }
+  };
+  const auto start = std::chrono::steady_clock::now();
+  auto metrics = getFunctionMetricsWith(CancellationToken::create(), fake.options());
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(metrics);
+  // Returned as the task gave it: not wrapped again, no trace of the other task's cancellation.
+  EXPECT_EQ(metrics.error().message(),
+            "unable to get function configuration: operation error Lambda: "
+            "GetFunctionConfiguration, https response error StatusCode: 404, RequestID: req-404, "
+            "api error ResourceNotFoundException: Function not found: my-function");
+  EXPECT_FALSE(metrics.error().is(Errc::kCancelled));
+  // The held concurrency answer would come after LoopbackServer::kMaxHold.
+  EXPECT_LT(elapsed, 10s);
+  EXPECT_EQ(fake.calls(), (std::vector<std::string>{"GetCallerIdentity", "GetFunctionConcurrency",
+                                                    "GetFunctionConfiguration"}));
+}
+
+TEST_F(FunctionMetricsTest, CallerCancellationReachesTheLambdaCallsButNotSts) {
+  FakeAws fake({{"GetCallerIdentity", kIdentity},
+                {"GetFunctionConcurrency", kHold},
+                {"GetFunctionConfiguration", kHold}});
+  const auto token = CancellationToken::create();
+  std::thread canceller([&] {
+    fake.server.waitForRequests(3);
+    token.cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto metrics = getFunctionMetricsWith(token, fake.options());
+  canceller.join();
+  ASSERT_FALSE(metrics);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_TRUE(metrics.error().is(Errc::kCancelled)) << metrics.error().message();
+  EXPECT_TRUE(metrics.error().message().ends_with(
+      "https response error StatusCode: 0, RequestID: , canceled, context canceled"))
+      << metrics.error().message();
+
+  // Cancelled before the lookup starts: STS is still asked; no Lambda request goes out.
+  FakeAws again({{"GetCallerIdentity", kIdentity}});
+  auto cancelled = getFunctionMetricsWith(token, again.options());
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(cancelled.error().is(Errc::kCancelled));
+  EXPECT_EQ(again.calls(), std::vector<std::string>{"GetCallerIdentity"});
+}
+
+}  // namespace
+}  // namespace ovra::processor
