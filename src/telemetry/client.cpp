@@ -16,8 +16,7 @@ constexpr std::string_view kNotSupported =
     "sandbox?";
 
 bool isTokenByte(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))
-    return true;
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
@@ -68,8 +67,7 @@ std::string encodeSubscribeRequest(const SubscribeRequest& request) {
 std::string canonicalHeaderKey(std::string_view name) {
   std::string out(name);
   for (char c : out) {
-    if (!isTokenByte(static_cast<unsigned char>(c)))
-      return out;
+    if (!isTokenByte(static_cast<unsigned char>(c))) return out;
   }
   bool upper = true;
   for (char& c : out) {

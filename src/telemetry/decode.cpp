@@ -70,9 +70,7 @@ constexpr FieldInfo kFieldInfo[] = {
     {"TelemetryMetrics", "producedBytes", "int64", Kind::kInt},
 };
 
-constexpr const FieldInfo& info(Field f) {
-  return kFieldInfo[static_cast<int>(f)];
-}
+constexpr const FieldInfo& info(Field f) { return kFieldInfo[static_cast<int>(f)]; }
 
 constexpr Field kEventFields[] = {Field::kTime, Field::kType, Field::kRecord};
 constexpr Field kRecordFields[] = {Field::kRequestId, Field::kStatus, Field::kSpans,
@@ -85,13 +83,11 @@ constexpr Field kMetricsFields[] = {Field::kDurationMs,     Field::kBilledDurati
 // Every field key is made of ASCII letters only, and no two keys of one record differ only in
 // letter case, so "exact match first, else ignoring case" is one pass of a case-blind compare.
 bool keyMatches(std::string_view key, std::string_view field) {
-  if (key.size() != field.size())
-    return false;
+  if (key.size() != field.size()) return false;
   for (std::size_t i = 0; i < key.size(); ++i) {
     const unsigned char k = static_cast<unsigned char>(key[i]);
     const unsigned char f = static_cast<unsigned char>(field[i]);
-    if (k != f && (k | 0x20) != (f | 0x20))
-      return false;
+    if (k != f && (k | 0x20) != (f | 0x20)) return false;
   }
   return true;
 }
@@ -99,8 +95,7 @@ bool keyMatches(std::string_view key, std::string_view field) {
 template <std::size_t N>
 Field lookup(std::string_view key, const Field (&fields)[N]) {
   for (Field f : fields) {
-    if (keyMatches(key, info(f).key))
-      return f;
+    if (keyMatches(key, info(f).key)) return f;
   }
   return Field::kSkip;
 }
@@ -156,33 +151,21 @@ class BatchHandler {
           mismatch("object");
         }
         return true;
-      default:
-        mismatch("object");
-        return true;
+      default: mismatch("object"); return true;
     }
   }
 
   bool on_object_end(std::size_t, error_code&) {
     if (ignoring()) {
-      if (skipDepth_ > 0)
-        --skipDepth_;
+      if (skipDepth_ > 0) --skipDepth_;
       return true;
     }
     switch (ctx_) {
-      case Ctx::kEvent:
-        ctx_ = Ctx::kBatch;
-        break;
-      case Ctx::kRecord:
-        ctx_ = Ctx::kEvent;
-        break;
-      case Ctx::kSpan:
-        ctx_ = Ctx::kSpans;
-        break;
-      case Ctx::kMetrics:
-        ctx_ = Ctx::kRecord;
-        break;
-      default:
-        break;
+      case Ctx::kEvent: ctx_ = Ctx::kBatch; break;
+      case Ctx::kRecord: ctx_ = Ctx::kEvent; break;
+      case Ctx::kSpan: ctx_ = Ctx::kSpans; break;
+      case Ctx::kMetrics: ctx_ = Ctx::kRecord; break;
+      default: break;
     }
     return true;
   }
@@ -193,9 +176,7 @@ class BatchHandler {
       return true;
     }
     switch (ctx_) {
-      case Ctx::kTop:
-        ctx_ = Ctx::kBatch;
-        return true;
+      case Ctx::kTop: ctx_ = Ctx::kBatch; return true;
       case Ctx::kEvent:
       case Ctx::kRecord:
       case Ctx::kSpan:
@@ -209,16 +190,13 @@ class BatchHandler {
           mismatch("array");
         }
         return true;
-      default:
-        mismatch("array");
-        return true;
+      default: mismatch("array"); return true;
     }
   }
 
   bool on_array_end(std::size_t, error_code&) {
     if (ignoring()) {
-      if (skipDepth_ > 0)
-        --skipDepth_;
+      if (skipDepth_ > 0) --skipDepth_;
       return true;
     }
     if (ctx_ == Ctx::kBatch) {
@@ -230,35 +208,23 @@ class BatchHandler {
   }
 
   bool on_key_part(JsonText s, std::size_t, error_code&) {
-    if (!ignoring())
-      key_.append(s.data(), s.size());
+    if (!ignoring()) key_.append(s.data(), s.size());
     return true;
   }
 
   bool on_key(JsonText s, std::size_t, error_code&) {
-    if (ignoring())
-      return true;
+    if (ignoring()) return true;
     std::string_view key(s.data(), s.size());
     if (!key_.empty()) {
       key_.append(key);
       key = key_;
     }
     switch (ctx_) {
-      case Ctx::kEvent:
-        field_ = lookup(key, kEventFields);
-        break;
-      case Ctx::kRecord:
-        field_ = lookup(key, kRecordFields);
-        break;
-      case Ctx::kSpan:
-        field_ = lookup(key, kSpanFields);
-        break;
-      case Ctx::kMetrics:
-        field_ = lookup(key, kMetricsFields);
-        break;
-      default:
-        field_ = Field::kSkip;
-        break;
+      case Ctx::kEvent: field_ = lookup(key, kEventFields); break;
+      case Ctx::kRecord: field_ = lookup(key, kRecordFields); break;
+      case Ctx::kSpan: field_ = lookup(key, kSpanFields); break;
+      case Ctx::kMetrics: field_ = lookup(key, kMetricsFields); break;
+      default: field_ = Field::kSkip; break;
     }
     key_.clear();
     return true;
@@ -266,26 +232,21 @@ class BatchHandler {
 
   // A string arrives in parts when it holds escapes; the first part decides the target.
   bool on_string_part(JsonText s, std::size_t, error_code&) {
-    if (ignoring())
-      return true;
+    if (ignoring()) return true;
     if (!inString_) {
       inString_ = true;
       text_ = textTarget();
-      if (text_ != nullptr)
-        text_->clear();
+      if (text_ != nullptr) text_->clear();
     }
-    if (text_ != nullptr)
-      text_->append(s.data(), s.size());
+    if (text_ != nullptr) text_->append(s.data(), s.size());
     return true;
   }
 
   bool on_string(JsonText s, std::size_t, error_code&) {
-    if (ignoring())
-      return true;
+    if (ignoring()) return true;
     if (!inString_) {
       text_ = textTarget();
-      if (text_ != nullptr)
-        text_->assign(s.data(), s.size());
+      if (text_ != nullptr) text_->assign(s.data(), s.size());
     } else if (text_ != nullptr) {
       text_->append(s.data(), s.size());
     }
@@ -297,8 +258,7 @@ class BatchHandler {
   bool on_number_part(JsonText, error_code&) { return true; }
 
   bool on_int64(std::int64_t i, JsonText s, error_code&) {
-    if (ignoring())
-      return true;
+    if (ignoring()) return true;
     if (const Kind k = numberTarget(s); k == Kind::kInt) {
       *intTarget() = i;
     } else if (k == Kind::kDouble) {
@@ -308,8 +268,7 @@ class BatchHandler {
   }
 
   bool on_uint64(std::uint64_t u, JsonText s, error_code&) {
-    if (ignoring())
-      return true;
+    if (ignoring()) return true;
     if (const Kind k = numberTarget(s); k == Kind::kInt) {
       mismatch("number", s);  // above INT64_MAX
     } else if (k == Kind::kDouble) {
@@ -319,8 +278,7 @@ class BatchHandler {
   }
 
   bool on_double(double d, JsonText s, error_code&) {
-    if (ignoring())
-      return true;
+    if (ignoring()) return true;
     if (const Kind k = numberTarget(s); k == Kind::kInt) {
       mismatch("number", s);  // a fraction, an exponent, or beyond 64 bits
     } else if (k == Kind::kDouble) {
@@ -343,30 +301,22 @@ class BatchHandler {
   }
 
   bool on_bool(bool, error_code&) {
-    if (ignoring())
-      return true;
-    if (scalarTarget("bool") != Kind::kNone)
-      mismatch("bool");
+    if (ignoring()) return true;
+    if (scalarTarget("bool") != Kind::kNone) mismatch("bool");
     return true;
   }
 
   bool on_null(error_code&) {
-    if (ignoring())
-      return true;
+    if (ignoring()) return true;
     switch (ctx_) {
       case Ctx::kTop:
         ctx_ = Ctx::kDone;  // a null batch is an empty one
         break;
-      case Ctx::kBatch:
-        events.emplace_back();
-        break;
-      case Ctx::kSpans:
-        record().Spans.emplace_back();
-        break;
+      case Ctx::kBatch: events.emplace_back(); break;
+      case Ctx::kSpans: record().Spans.emplace_back(); break;
       default:
         // A null value leaves its field as it is; a null list is an empty one.
-        if (field_ == Field::kSpans)
-          record().Spans.clear();
+        if (field_ == Field::kSpans) record().Spans.clear();
         break;
     }
     return true;
@@ -385,45 +335,33 @@ class BatchHandler {
       case Ctx::kEvent:
       case Ctx::kRecord:
       case Ctx::kSpan:
-      case Ctx::kMetrics:
-        break;
-      default:
-        mismatch(found, number);
-        return Kind::kNone;
+      case Ctx::kMetrics: break;
+      default: mismatch(found, number); return Kind::kNone;
     }
-    if (field_ == Field::kSkip)
-      return Kind::kNone;
+    if (field_ == Field::kSkip) return Kind::kNone;
     return info(field_).kind;
   }
 
   std::string* textTarget() {
     const Kind k = scalarTarget("string");
-    if (k == Kind::kNone)
-      return nullptr;
+    if (k == Kind::kNone) return nullptr;
     if (k != Kind::kText) {
       mismatch("string");
       return nullptr;
     }
     switch (field_) {
-      case Field::kTime:
-        return &event().Time;
-      case Field::kType:
-        return &event().Type;
-      case Field::kRequestId:
-        return &record().RequestID;
-      case Field::kStatus:
-        return &record().Status;
-      case Field::kSpanName:
-        return &span().Name;
-      default:
-        return &span().Start;
+      case Field::kTime: return &event().Time;
+      case Field::kType: return &event().Type;
+      case Field::kRequestId: return &record().RequestID;
+      case Field::kStatus: return &record().Status;
+      case Field::kSpanName: return &span().Name;
+      default: return &span().Start;
     }
   }
 
   Kind numberTarget(JsonText s) {
     const Kind k = scalarTarget("number", s);
-    if (k == Kind::kNone || k == Kind::kInt || k == Kind::kDouble)
-      return k;
+    if (k == Kind::kNone || k == Kind::kInt || k == Kind::kDouble) return k;
     mismatch("number", s);
     return Kind::kNone;
   }
@@ -431,37 +369,28 @@ class BatchHandler {
   std::int64_t* intTarget() {
     auto& m = record().Metrics;
     switch (field_) {
-      case Field::kBilledDurationMs:
-        return &m.BilledDurationMs;
-      case Field::kMemorySizeMB:
-        return &m.MemorySizeMB;
-      case Field::kMaxMemoryUsedMB:
-        return &m.MaxMemoryUsedMB;
-      default:
-        return &m.ProducedBytes;
+      case Field::kBilledDurationMs: return &m.BilledDurationMs;
+      case Field::kMemorySizeMB: return &m.MemorySizeMB;
+      case Field::kMaxMemoryUsedMB: return &m.MaxMemoryUsedMB;
+      default: return &m.ProducedBytes;
     }
   }
 
   double* doubleTarget() {
     switch (field_) {
-      case Field::kSpanDuration:
-        return &span().DurationMs;
-      case Field::kDurationMs:
-        return &record().Metrics.DurationMs;
-      default:
-        return &record().Metrics.InitDurationMs;
+      case Field::kSpanDuration: return &span().DurationMs;
+      case Field::kDurationMs: return &record().Metrics.DurationMs;
+      default: return &record().Metrics.InitDurationMs;
     }
   }
 
   // Records the first decoding error: what was found, what it was decoded into, and where.
   // A number is described with its text, as written.
   void mismatch(std::string_view found, JsonText number = {}) {
-    if (failure)
-      return;
+    if (failure) return;
     std::string msg = "json: cannot unmarshal ";
     msg.append(found);
-    if (!number.empty())
-      msg.append(" ").append(number.data(), number.size());
+    if (!number.empty()) msg.append(" ").append(number.data(), number.size());
     msg.append(" into ");
     switch (ctx_) {
       case Ctx::kTop:
@@ -500,8 +429,7 @@ class BatchHandler {
 
 std::string describeByte(char c) {
   const auto u = static_cast<unsigned char>(c);
-  if (u >= 0x20 && u < 0x7f)
-    return std::string("'") + c + "'";
+  if (u >= 0x20 && u < 0x7f) return std::string("'") + c + "'";
   static constexpr char kHex[] = "0123456789abcdef";
   return std::string("byte 0x") + kHex[u >> 4] + kHex[u & 0xf];
 }
@@ -515,12 +443,10 @@ Result<std::vector<TelemetryEvent>> decodeTelemetryBatch(std::string_view body) 
   error_code ec;
   const std::size_t used = parser.write_some(false, body.data(), body.size(), ec);
 
-  if (ec == boost::json::error::incomplete)
-    return fail("json: unexpected end of JSON input");
+  if (ec == boost::json::error::incomplete) return fail("json: unexpected end of JSON input");
   if (ec) {
     std::string msg = "json: invalid JSON at offset " + std::to_string(used) + ": " + ec.message();
-    if (used < body.size())
-      msg += " (found " + describeByte(body[used]) + ")";
+    if (used < body.size()) msg += " (found " + describeByte(body[used]) + ")";
     return fail(std::move(msg));
   }
   if (used < body.size()) {
@@ -528,8 +454,7 @@ Result<std::vector<TelemetryEvent>> decodeTelemetryBatch(std::string_view body) 
                 " after top-level value at offset " + std::to_string(used));
   }
   BatchHandler& handler = parser.handler();
-  if (handler.failure)
-    return fail(std::move(*handler.failure));
+  if (handler.failure) return fail(std::move(*handler.failure));
   return std::move(handler.events);
 }
 

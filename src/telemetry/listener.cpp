@@ -55,8 +55,7 @@ struct TelemetryHandler {
 
 std::string listenOnAddress() {
   const std::string port = std::to_string(config::C.Listener.Port);
-  if (samLocal())
-    return ":" + port;
+  if (samLocal()) return ":" + port;
   return std::string(kSandboxHost) + ":" + port;
 }
 
@@ -92,8 +91,7 @@ Result<std::string> TelemetryApiListener::Start() {
                                              TelemetryHandler{logEvents_, runtimeDoneChan_, log_});
   {
     std::lock_guard lock(mu_);
-    if (started_)
-      return fail("[listener:Start] the listener was started before");
+    if (started_) return fail("[listener:Start] the listener was started before");
     started_ = true;
     httpServer_ = server;
   }
@@ -120,8 +118,7 @@ void TelemetryApiListener::Shutdown() {
     std::lock_guard lock(mu_);
     server = std::exchange(httpServer_, nullptr);
   }
-  if (!server)
-    return;
+  if (!server) return;
   auto stopped = server->shutdown(std::chrono::steady_clock::now() + kShutdownGrace);
   if (!stopped) {
     log_.error("[listener:Shutdown] Failed to shutdown http server gracefully:", stopped.error());
@@ -135,8 +132,7 @@ std::optional<std::uint16_t> TelemetryApiListener::waitListening(
     std::lock_guard lock(mu_);
     server = httpServer_;
   }
-  if (!server)
-    return std::nullopt;
+  if (!server) return std::nullopt;
   return server->waitListening(timeout);
 }
 
@@ -146,8 +142,7 @@ Result<std::shared_ptr<TelemetryApiListener>> NewTelemetryApiListener(
   if (capacity < 0) {
     return fail("telemetry.channel_buffer_size must be 0 or more, got " + std::to_string(capacity));
   }
-  if (!doneChan)
-    return fail("the runtime-done signal is missing");
+  if (!doneChan) return fail("the runtime-done signal is missing");
   return std::make_shared<TelemetryApiListener>(
       std::move(doneChan), static_cast<std::size_t>(capacity), std::move(options));
 }

@@ -38,8 +38,7 @@ bool temporaryAcceptError(const error_code& ec) {
 }
 
 std::string hostPort(const std::string& host, std::int64_t port) {
-  if (host.find(':') != std::string::npos)
-    return "[" + host + "]:" + std::to_string(port);
+  if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
   return host + ":" + std::to_string(port);
 }
 
@@ -79,20 +78,16 @@ class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
   // Asked by shutdown(): closes the connection now when it waits for a request; a connection
   // that is handling one closes after its answer.
   void closeIfIdle() {
-    if (idle_)
-      close();
+    if (idle_) close();
   }
 
  private:
   void waitForRequest() {
-    if (server_->inShutdown())
-      return close();
+    if (server_->inShutdown()) return close();
     idle_ = true;
-    if (buffer_.size() > 0)
-      return readHeader();  // a pipelined request is already here
+    if (buffer_.size() > 0) return readHeader();  // a pipelined request is already here
     socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
-      if (ec || !self->socket_.is_open())
-        return self->close();
+      if (ec || !self->socket_.is_open()) return self->close();
       self->readHeader();
     });
   }
@@ -113,15 +108,13 @@ class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
         !socket_.is_open()) {
       return close();
     }
-    if (ec)
-      return badRequest();
+    if (ec) return badRequest();
     auto& req = parser_->get();
     if (beast::iequals(req[bhttp::field::expect], "100-continue")) {
       continue_.emplace(bhttp::status::continue_, req.version());
       bhttp::async_write(socket_, *continue_,
                          [self = shared_from_this()](error_code wec, std::size_t) {
-                           if (wec)
-                             return self->close();
+                           if (wec) return self->close();
                            self->readBody();
                          });
       return;
@@ -141,8 +134,7 @@ class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
     req.method = std::string(msg.method_string());
     req.target = std::string(msg.target());
     req.body = std::move(msg.body());
-    if (ec)
-      req.bodyError.emplace(ec.message(), Errc::kTransport);
+    if (ec) req.bodyError.emplace(ec.message(), Errc::kTransport);
     const bool keepAlive = !ec && msg.keep_alive();
     const unsigned version = msg.version();
 
@@ -154,8 +146,7 @@ class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
     bhttp::async_write(socket_, *response_,
                        [self = shared_from_this(), keepAlive](error_code wec, std::size_t) {
                          self->response_.reset();
-                         if (wec || !keepAlive)
-                           return self->close();
+                         if (wec || !keepAlive) return self->close();
                          self->waitForRequest();
                        });
   }
@@ -172,8 +163,7 @@ class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
 
   void close() {
     idle_ = false;
-    if (!socket_.is_open())
-      return;
+    if (!socket_.is_open()) return;
     error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
@@ -211,8 +201,7 @@ Error HttpServer::listenAndServe() {
   const Error closed(std::string(kServerClosed), Errc::kClosed);
   {
     std::lock_guard lock(mu_);
-    if (inShutdown_ || acceptor_)
-      return closed;  // stopped already, or serving elsewhere
+    if (inShutdown_ || acceptor_) return closed;  // stopped already, or serving elsewhere
     acceptor_ = std::make_unique<Acceptor>();
   }
   if (port_ < 0 || port_ > 65535) {
@@ -226,8 +215,7 @@ Error HttpServer::listenAndServe() {
   if (host_.empty()) {
     endpoint = tcp::endpoint(tcp::v6(), port);
     a.acceptor.open(tcp::v6(), ec);
-    if (!ec)
-      a.acceptor.set_option(asio::ip::v6_only(false), ec);
+    if (!ec) a.acceptor.set_option(asio::ip::v6_only(false), ec);
     if (ec) {  // no IPv6 on this system
       a.acceptor.close(ec);
       endpoint = tcp::endpoint(tcp::v4(), port);
@@ -247,8 +235,7 @@ Error HttpServer::listenAndServe() {
     a.acceptor.open(endpoint.protocol(), ec);
   }
   const std::string where = "listen tcp " + hostPort(host_, port_);
-  if (ec)
-    return ended(Error(where + ": socket: " + ec.message()));
+  if (ec) return ended(Error(where + ": socket: " + ec.message()));
   a.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   a.acceptor.bind(endpoint, ec);
   if (ec) {
@@ -257,8 +244,7 @@ Error HttpServer::listenAndServe() {
     return ended(Error("listen tcp " + addr + ": bind: " + ec.message()));
   }
   a.acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec)
-    return ended(Error(where + ": listen: " + ec.message()));
+  if (ec) return ended(Error(where + ": listen: " + ec.message()));
   {
     std::lock_guard lock(mu_);
     if (inShutdown_) {
@@ -285,16 +271,14 @@ void HttpServer::startAccept() {
   auto conn = std::make_shared<Connection>(shared_from_this());
   a.acceptor.async_accept(conn->socket(), [this, conn, &a](error_code ec) {
     if (ec) {
-      if (!a.acceptor.is_open() || ec == asio::error::operation_aborted)
-        return;  // shutdown
+      if (!a.acceptor.is_open() || ec == asio::error::operation_aborted) return;  // shutdown
       if (temporaryAcceptError(ec)) {
         // Back off from 5 ms up to 1 s, as long as the shortage lasts.
         a.retryDelay = std::clamp(a.retryDelay * 2, std::chrono::milliseconds(5),
                                   std::chrono::milliseconds(1000));
         a.retry.expires_after(a.retryDelay);
         a.retry.async_wait([this, &a](error_code tec) {
-          if (!tec && a.acceptor.is_open())
-            startAccept();
+          if (!tec && a.acceptor.is_open()) startAccept();
         });
         return;
       }
@@ -306,8 +290,7 @@ void HttpServer::startAccept() {
     a.retryDelay = std::chrono::milliseconds(0);
     {
       std::lock_guard lock(mu_);
-      if (inShutdown_)
-        return;  // the connection's socket closes with it
+      if (inShutdown_) return;  // the connection's socket closes with it
       conns_.insert(conn);
     }
     try {
@@ -345,16 +328,14 @@ Status HttpServer::shutdown(std::chrono::steady_clock::time_point deadline) {
   }
   const bool done =
       changed_.wait_until(lock, deadline, [this] { return !accepting_ && conns_.empty(); });
-  if (!done)
-    return fail(deadlineExceededError());
+  if (!done) return fail(deadlineExceededError());
   return {};
 }
 
 std::optional<std::uint16_t> HttpServer::waitListening(std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
   changed_.wait_for(lock, timeout, [this] { return accepting_ || ended_; });
-  if (!accepting_)
-    return std::nullopt;
+  if (!accepting_) return std::nullopt;
   return boundPort_;
 }
 

@@ -71,8 +71,7 @@ class LogCapture {
   std::vector<LogLine> find(std::string_view prefix) const {
     std::vector<LogLine> out;
     for (auto& l : lines()) {
-      if (std::string_view(l.msg).starts_with(prefix))
-        out.push_back(l);
+      if (std::string_view(l.msg).starts_with(prefix)) out.push_back(l);
     }
     return out;
   }
@@ -82,8 +81,7 @@ class LogCapture {
                                  std::chrono::milliseconds timeout = 5s) const {
     const auto end = std::chrono::steady_clock::now() + timeout;
     do {
-      if (auto found = find(prefix); !found.empty())
-        return found.front();
+      if (auto found = find(prefix); !found.empty()) return found.front();
       std::this_thread::sleep_for(2ms);
     } while (std::chrono::steady_clock::now() < end);
     return std::nullopt;
@@ -101,8 +99,7 @@ class LogCapture {
 inline bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 5s) {
   const auto end = std::chrono::steady_clock::now() + timeout;
   while (!pred()) {
-    if (std::chrono::steady_clock::now() >= end)
-      return false;
+    if (std::chrono::steady_clock::now() >= end) return false;
     std::this_thread::sleep_for(2ms);
   }
   return true;
@@ -132,8 +129,7 @@ class RawConn {
     }
   }
   ~RawConn() {
-    if (fd_ >= 0)
-      ::close(fd_);
+    if (fd_ >= 0) ::close(fd_);
   }
   RawConn(const RawConn&) = delete;
   RawConn& operator=(const RawConn&) = delete;
@@ -143,8 +139,7 @@ class RawConn {
   bool send(std::string_view data) {
     while (!data.empty()) {
       const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0)
-        return false;
+      if (n <= 0) return false;
       data.remove_prefix(static_cast<std::size_t>(n));
     }
     return true;
@@ -157,10 +152,8 @@ class RawConn {
   std::optional<std::string> response(std::chrono::milliseconds timeout = 5s) {
     const auto end = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-      if (auto r = takeResponse())
-        return r;
-      if (!fill(end))
-        return std::nullopt;
+      if (auto r = takeResponse()) return r;
+      if (!fill(end)) return std::nullopt;
     }
   }
 
@@ -175,15 +168,12 @@ class RawConn {
  private:
   // Reads what is there, waiting until end; false on timeout, end of stream or error.
   bool fill(std::chrono::steady_clock::time_point end) {
-    if (eof_)
-      return false;
+    if (eof_) return false;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         end - std::chrono::steady_clock::now());
-    if (left.count() <= 0)
-      return false;
+    if (left.count() <= 0) return false;
     pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0)
-      return false;
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
     char chunk[4096];
     const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
     if (n <= 0) {
@@ -196,15 +186,12 @@ class RawConn {
 
   std::optional<std::string> takeResponse() {
     const auto headerEnd = buf_.find("\r\n\r\n");
-    if (headerEnd == std::string::npos)
-      return std::nullopt;
+    if (headerEnd == std::string::npos) return std::nullopt;
     std::size_t length = 0;
     const auto cl = buf_.find("Content-Length: ");
-    if (cl != std::string::npos && cl < headerEnd)
-      length = std::stoul(buf_.substr(cl + 16));
+    if (cl != std::string::npos && cl < headerEnd) length = std::stoul(buf_.substr(cl + 16));
     const std::size_t total = headerEnd + 4 + length;
-    if (buf_.size() < total)
-      return std::nullopt;
+    if (buf_.size() < total) return std::nullopt;
     std::string r = buf_.substr(0, total);
     buf_.erase(0, total);
     return r;
