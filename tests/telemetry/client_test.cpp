@@ -50,9 +50,9 @@ TEST_F(SubscribeTest, SendsTheSubscriptionAndReturnsTheBody) {
   EXPECT_EQ(requests[0].target, "/2022-07-01/telemetry");
   EXPECT_EQ(requests[0].body, kExpectedBody);
   EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
-  EXPECT_NE(requests[0].raw.find("\r\nLambda-Extension-Identifier: ext-id-1\r\n"),
-            std::string::npos)
-      << requests[0].raw;
+  const auto id = requests[0].raw.find("\r\nLambda-Extension-Identifier: ext-id-1\r\n");
+  ASSERT_NE(id, std::string::npos) << requests[0].raw;
+  EXPECT_LT(requests[0].raw.find("\r\nContent-Type: application/json\r\n"), id);
 
   const auto lines = logs_.lines();
   ASSERT_EQ(lines.size(), 2u);
