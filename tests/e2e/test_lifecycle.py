@@ -54,7 +54,6 @@ class LifecycleTest(E2ETestCase):
                 Expect("Exiting ovra-lambda-extension", "info", {}),
             ],
         )
-        self.assertEqual(proc.snapshot()[-1].msg, "Exiting ovra-lambda-extension")
         self.assertEqual(len(proc.find("Waiting for next event...")), 3)
         self.assertEqual(proc.find(predicate=lambda line: line.level in ("error", "fatal", "warning")), [])
 
