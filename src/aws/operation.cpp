@@ -22,6 +22,16 @@ bool isTimeout(const Error& error) {
          containsIgnoreCase(error.message(), "timed out");
 }
 
+// Transport failures that another attempt cannot cure, and that the SDKs do not retry: a
+// certificate that does not verify, a host name that does not exist.
+bool isPermanentTransportError(const Error& error) {
+  const std::string_view text = error.message();
+  return text.find("failed to verify certificate") != std::string_view::npos ||
+         text.find("cannot verify the host name") != std::string_view::npos ||
+         text.find("loading CA certificates") != std::string_view::npos ||
+         text.find("no such host") != std::string_view::npos;
+}
+
 std::string httpDetail(int status, std::string_view requestId, std::string_view detail) {
   std::string out = "https response error StatusCode: " + std::to_string(status) +
                     ", RequestID: " + std::string(requestId) + ", ";
@@ -130,7 +140,7 @@ Result<http::Response> invokeOperation(const ClientOptions& options, const Servi
     ApiError apiError;
     if (!response) {
       if (token.isDone()) return fail(cancellationError(service, operation, token));
-      failure.transport = true;
+      failure.transport = !isPermanentTransportError(response.error());
       failure.timeout = isTimeout(response.error());
       detail = httpDetail(0, "", "request send failed, " + response.error().message());
       code = Errc::kTransport;

@@ -24,8 +24,7 @@ using Vars = std::map<std::string, std::string>;
 Environment envOf(Vars vars) {
   return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
     const auto it = vars.find(std::string(name));
-    if (it == vars.end())
-      return std::nullopt;
+    if (it == vars.end()) return std::nullopt;
     return it->second;
   };
 }
@@ -314,8 +313,7 @@ TEST(Secrets, NeverAppearInErrorTexts) {
 
   std::vector<std::string> errors;
   auto collect = [&](const auto& result) {
-    if (!result)
-      errors.push_back(result.error().message());
+    if (!result) errors.push_back(result.error().message());
   };
 
   // The container endpoint misbehaves in every way it can.

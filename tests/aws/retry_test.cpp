@@ -25,11 +25,9 @@ struct Answer {
 };
 
 Result<http::Response> answer(const Answer& a) {
-  if (a.status == 0)
-    return fail(a.transportError, Errc::kTransport);
+  if (a.status == 0) return fail(a.transportError, Errc::kTransport);
   auto response = test::makeResponse(a.status, a.body, a.headers);
-  if (a.cutShort)
-    response.bodyError = Error("unexpected EOF", Errc::kTransport);
+  if (a.cutShort) response.bodyError = Error("unexpected EOF", Errc::kTransport);
   return response;
 }
 
@@ -47,8 +45,7 @@ struct Harness {
 
   explicit Harness(test::FakeHttpClient::Handler handler, RetryOptions retry = {}) {
     http = std::make_shared<test::FakeHttpClient>(std::move(handler));
-    if (!retry.random)
-      retry.random = [] { return 0.5; };
+    if (!retry.random) retry.random = [] { return 0.5; };
     if (!retry.sleep) {
       retry.sleep = [s = sleeps](std::chrono::nanoseconds d, const CancellationToken&) -> Status {
         s->push_back(d);
@@ -65,15 +62,13 @@ struct Harness {
 
   Status putStatus() {
     auto out = put();
-    if (!out)
-      return std::unexpected(out.error());
+    if (!out) return std::unexpected(out.error());
     return {};
   }
 
   Status getAccountSettings() {
     auto out = lambda::Client(options).GetAccountSettings(CancellationToken::background());
-    if (!out)
-      return std::unexpected(out.error());
+    if (!out) return std::unexpected(out.error());
     return {};
   }
 
@@ -133,6 +128,11 @@ std::vector<RetryCase> retryCases() {
        true},
       {"connection_refused", {.status = 0}, true},
       {"io_timeout", {.status = 0, .transportError = "read tcp: i/o timeout"}, true},
+      {"certificate_rejected",
+       {.status = 0,
+        .transportError = "tls: failed to verify certificate: self-signed certificate"},
+       false},
+      {"no_such_host", {.status = 0, .transportError = "dial tcp: lookup x: no such host"}, false},
       {"body_cut_short", {.status = 200, .cutShort = true}, true},
   };
   for (const char* code :
@@ -152,8 +152,7 @@ INSTANTIATE_TEST_SUITE_P(Failures, RetryTable, testing::ValuesIn(retryCases()),
 TEST(Retry, SucceedsOnTheThirdAttempt) {
   std::atomic<int> calls = 0;
   Harness h([&](const http::Request&, const CancellationToken&) -> Result<http::Response> {
-    if (++calls < 3)
-      return answer({.status = 503});
+    if (++calls < 3) return answer({.status = 503});
     return test::makeResponse(200, "", {{"x-amzn-RequestId", "req-3"}});
   });
   auto result = h.put();
@@ -193,8 +192,7 @@ TEST(Retry, TokenBucketStopsRetriesWhenEmptyAndRefillsOnSuccess) {
   std::atomic<bool> healthy = false;
   Harness h(
       [&](const http::Request&, const CancellationToken&) -> Result<http::Response> {
-        if (healthy)
-          return test::makeResponse(200, "");
+        if (healthy) return test::makeResponse(200, "");
         return answer({.status = 503, .body = queryError("ServiceUnavailable")});
       },
       {.bucketCapacity = 12});

@@ -19,8 +19,7 @@ namespace fs = std::filesystem;
 fs::path suiteDir() {
   for (const fs::path& base :
        {fs::path(OVRA_SHARED_DIR), fs::path(OVRA_SOURCE_DIR) / ".." / "shared"}) {
-    if (fs::is_directory(base / "testdata" / "sigv4"))
-      return base / "testdata" / "sigv4";
+    if (fs::is_directory(base / "testdata" / "sigv4")) return base / "testdata" / "sigv4";
   }
   return {};
 }
@@ -45,8 +44,7 @@ SigningInput parseRequest(const std::string& text) {
   const std::string target = line.substr(firstSpace + 1, lastSpace - firstSpace - 1);
   const auto question = target.find('?');
   input.path = target.substr(0, question);
-  if (question != std::string::npos)
-    input.query = target.substr(question + 1);
+  if (question != std::string::npos) input.query = target.substr(question + 1);
   while (std::getline(in, line) && !line.empty()) {
     if (line.front() == ' ' || line.front() == '\t') {
       input.headers.back().value += "\n" + line;
@@ -65,15 +63,12 @@ struct SuiteCase {
 std::vector<std::string> applicableCases() {
   std::vector<std::string> names;
   const auto dir = suiteDir();
-  if (dir.empty())
-    return names;
+  if (dir.empty()) return names;
   for (const auto& entry : fs::directory_iterator(dir)) {
-    if (!entry.is_directory())
-      continue;
+    if (!entry.is_directory()) continue;
     const auto context = boost::json::parse(readFile(entry.path() / "context.json")).as_object();
     // Unnormalised paths are S3's rule; an unsigned session token is IoT's. Neither applies.
-    if (!context.at("normalize").as_bool())
-      continue;
+    if (!context.at("normalize").as_bool()) continue;
     if (const auto* omit = context.if_contains("omit_session_token");
         omit != nullptr && omit->as_bool()) {
       continue;
