@@ -136,6 +136,33 @@ class MetadataLookupTest(E2ETestCase):
                 self.assertEqual(p.extensions.next_requests, [])
 
 
+class SigningTest(E2ETestCase):
+    def test_requests_are_signed_and_credentials_stay_out_of_the_output(self):
+        p = self.platform()
+        p.extensions.push(invocation("req-1", 40.0, 44.25, 84), Shutdown())
+        proc = self.run_extension(p, LOG_LEVEL="trace")
+        self.assertEqual(proc.wait_exit(20), 0, proc.transcript())
+        self.assertEqual(
+            sorted({c.operation for c in p.aws.calls} - {"PutMetricData"}),
+            ["GetAccountSettings", "GetCallerIdentity", "GetFunctionConcurrency", "GetFunctionConfiguration"],
+        )
+        PublishingTest.assertCallsSigned(self, p)
+        PublishingTest.assertNoSecrets(self, p, proc)
+
+    def test_error_answer_echoing_credentials_is_not_logged(self):
+        p = self.platform()
+        echo = (
+            f"The security token included in the request is invalid: {p.credentials.session_token} "
+            f"(secret {p.credentials.secret_key})"
+        )
+        p.aws.script("GetCallerIdentity", *[AwsError(403, "InvalidClientTokenId", echo)] * 5)
+        proc = self.run_extension(p, LOG_LEVEL="trace")
+        self.assertEqual(proc.wait_exit(20), 1, proc.transcript())
+        [fatal] = proc.find(predicate=lambda line: line.level == "fatal")
+        self.assertTrue(fatal.msg.startswith(SETUP + "failed to get accountID: "), fatal.raw)
+        PublishingTest.assertNoSecrets(self, p, proc)
+
+
 class PublishingTest(E2ETestCase):
     def test_published_metrics_signed_requests_and_no_secrets(self):
         p = self.platform(reserved_concurrency=25)
