@@ -71,15 +71,19 @@ class LifecycleTest(E2ETestCase):
             self.assertEqual(req.body, b"")
 
     def test_termination_signal_while_waiting_for_next_event(self):
-        for sig, name in [(signal.SIGTERM, "terminated"), (signal.SIGINT, "interrupt")]:
-            with self.subTest(signal=name):
+        # The last case sends two SIGTERMs back to back: the second must not end the process
+        # by its default action (exit status 0, one signal line).
+        for sig, name, count in [(signal.SIGTERM, "terminated", 1), (signal.SIGINT, "interrupt", 1),
+                                 (signal.SIGTERM, "terminated", 2)]:
+            with self.subTest(signal=name, count=count):
                 p = self.platform()
                 hold = Hold()
                 p.extensions.push(hold)
                 proc = self.run_extension(p)
                 self.assertTrue(hold.wait_reached(10), proc.transcript())
                 proc.wait_for("Waiting for next event...")
-                proc.send_signal(sig)
+                for _ in range(count):
+                    proc.send_signal(sig)
                 self.assertEqual(proc.wait_exit(10), 0, proc.transcript())
                 self.assertWellFormed(proc)
                 self.assertInOrder(
