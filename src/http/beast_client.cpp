@@ -46,29 +46,23 @@ constexpr std::size_t kMaxDrivers = 8;
 // Go's default limit for a response's status line and headers.
 constexpr std::uint32_t kHeaderLimit = 1 << 20;
 
-char toLower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
+char toLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size())
-    return false;
+  if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (toLower(a[i]) != toLower(b[i]))
-      return false;
+    if (toLower(a[i]) != toLower(b[i])) return false;
   }
   return true;
 }
 
 // RFC 9110 token characters (method and header names).
 bool isToken(std::string_view s) {
-  if (s.empty())
-    return false;
+  if (s.empty()) return false;
   for (const char c : s) {
     const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                     std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-    if (!ok)
-      return false;
+    if (!ok) return false;
   }
   return true;
 }
@@ -78,8 +72,7 @@ bool isToken(std::string_view s) {
 bool isValidHeaderValue(std::string_view s) {
   for (const char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
-    if ((c < 0x20 && c != '\t') || c == 0x7f)
-      return false;
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
   }
   return true;
 }
@@ -92,9 +85,7 @@ std::string opName(std::string_view method) {
   return op;
 }
 
-std::string quoted(std::string_view s) {
-  return quoteUrl(s);
-}
+std::string quoted(std::string_view s) { return quoteUrl(s); }
 
 struct Wire {
   std::string bytes;
@@ -107,8 +98,7 @@ Result<Wire> buildWire(std::string_view method, const Url& url, const Request& r
   std::string_view agent = userAgent;
   Wire wire;
   for (const auto& h : request.headers) {
-    if (!isToken(h.name))
-      return fail("net/http: invalid header field name " + quoted(h.name));
+    if (!isToken(h.name)) return fail("net/http: invalid header field name " + quoted(h.name));
     if (!isValidHeaderValue(h.value)) {
       return fail("net/http: invalid header field value for " + quoted(h.name));
     }
@@ -120,8 +110,7 @@ Result<Wire> buildWire(std::string_view method, const Url& url, const Request& r
   auto& out = wire.bytes;
   out.append(method).append(" ").append(url.target).append(" HTTP/1.1\r\n");
   for (const auto& h : request.headers) {
-    if (equalsIgnoreCase(h.name, "Host"))
-      host = h.value;
+    if (equalsIgnoreCase(h.name, "Host")) host = h.value;
   }
   out.append("Host: ").append(host).append("\r\n");
   for (const auto& h : request.headers) {
@@ -138,16 +127,14 @@ Result<Wire> buildWire(std::string_view method, const Url& url, const Request& r
       std::string value;
       for (const char c : h.value)
         value += toLower(c);
-      if (value.find("close") != std::string::npos)
-        wire.closes = true;
+      if (value.find("close") != std::string::npos) wire.closes = true;
     }
     out.append(h.name).append(": ").append(h.value).append("\r\n");
   }
   if (!request.body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
     out.append("Content-Length: ").append(std::to_string(request.body.size())).append("\r\n");
   }
-  if (!agent.empty())
-    out.append("User-Agent: ").append(agent).append("\r\n");
+  if (!agent.empty()) out.append("User-Agent: ").append(agent).append("\r\n");
   out.append("\r\n").append(request.body);
   return wire;
 }
@@ -167,9 +154,7 @@ std::string endpointText(const tcp::endpoint& ep) {
   return host + ":" + std::to_string(ep.port());
 }
 
-Error transportError(std::string text) {
-  return Error(std::move(text), Errc::kTransport);
-}
+Error transportError(std::string text) { return Error(std::move(text), Errc::kTransport); }
 
 bool isEof(const error_code& ec) {
   return ec == asio::error::eof || ec == bhttp::error::end_of_stream ||
@@ -214,14 +199,11 @@ struct Connection {
   // connection that has bytes waiting is out of step and not used either; on TLS the bytes may
   // be a session ticket, so that is left to the retry after a failed exchange.
   bool idleAlive() {
-    if (buffer.size() != 0)
-      return false;
+    if (buffer.size() != 0) return false;
     char byte;
     const auto n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n == 0)
-      return false;
-    if (n < 0)
-      return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    if (n == 0) return false;
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
     return tls != nullptr;
   }
 };
@@ -264,41 +246,33 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       write();
       return;
     }
-    if (idle)
-      idle->close();
+    if (idle) idle->close();
     connect();
   }
 
   // Ends the exchange with the token's error; the pending operation completes as aborted.
   void abort(Error error) {
-    if (finished())
-      return;
+    if (finished()) return;
     abortError_ = std::move(error);
-    if (driver_.resolver)
-      driver_.resolver->cancel();
-    if (conn_)
-      conn_->close();
+    if (driver_.resolver) driver_.resolver->cancel();
+    if (conn_) conn_->close();
   }
 
   void stall() {
-    if (!finished())
-      outcome_.emplace(fail("http: request stalled"));
+    if (!finished()) outcome_.emplace(fail("http: request stalled"));
   }
 
   bool finished() const { return abortError_.has_value() || outcome_.has_value(); }
 
   // The connection to keep for the next request, if any; any other is closed.
   std::shared_ptr<Connection> settle() {
-    if (keep_ && !abortError_)
-      return conn_;
-    if (conn_)
-      conn_->close();
+    if (keep_ && !abortError_) return conn_;
+    if (conn_) conn_->close();
     return nullptr;
   }
 
   Result<Response> result() {
-    if (abortError_)
-      return fail(*abortError_);
+    if (abortError_) return fail(*abortError_);
     return std::move(*outcome_);
   }
 
@@ -320,8 +294,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
           [self = shared_from_this(), conn](const error_code& ec) { self->onConnected(conn, ec); });
       return;
     }
-    if (!driver_.resolver)
-      driver_.resolver.emplace(driver_.ioc);
+    if (!driver_.resolver) driver_.resolver.emplace(driver_.ioc);
     driver_.resolver->async_resolve(
         url_.host, std::to_string(url_.port), tcp::resolver::numeric_service,
         [self = shared_from_this(), conn](const error_code& ec, tcp::resolver::results_type r) {
@@ -331,8 +304,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
   void onResolved(const std::shared_ptr<Connection>& conn, const error_code& ec,
                   tcp::resolver::results_type results) {
-    if (stale(conn))
-      return;
+    if (stale(conn)) return;
     if (ec) {
       const bool notFound =
           ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again;
@@ -352,8 +324,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   }
 
   void onConnected(const std::shared_ptr<Connection>& conn, const error_code& ec) {
-    if (stale(conn))
-      return;
+    if (stale(conn)) return;
     if (ec) {
       finish(transportError("dial tcp " + endpointText(conn->remote) +
                             ": connect: " + systemText(ec)));
@@ -391,8 +362,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   }
 
   void onHandshake(const std::shared_ptr<Connection>& conn, const error_code& ec) {
-    if (stale(conn))
-      return;
+    if (stale(conn)) return;
     if (ec) {
       const long verify = SSL_get_verify_result(conn->tls->native_handle());
       if (verify != X509_V_OK) {
@@ -419,8 +389,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   }
 
   void onWritten(const std::shared_ptr<Connection>& conn, const error_code& ec) {
-    if (stale(conn))
-      return;
+    if (stale(conn)) return;
     if (ec) {
       if (reused_ && !retried_) {
         retry();
@@ -437,8 +406,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     parser_->body_limit(boost::none);
-    if (head_)
-      parser_->skip(true);
+    if (head_) parser_->skip(true);
     withStream(*conn, [&](auto& stream) {
       bhttp::async_read_header(
           stream, conn->buffer, *parser_,
@@ -449,8 +417,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   }
 
   void onHeader(const std::shared_ptr<Connection>& conn, const error_code& ec) {
-    if (stale(conn))
-      return;
+    if (stale(conn)) return;
     if (ec) {
       const bool gotSome = parser_->got_some() || conn->buffer.size() != 0;
       if (!gotSome && reused_ && !retried_) {
@@ -485,8 +452,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   }
 
   void onBody(const std::shared_ptr<Connection>& conn, const error_code& ec) {
-    if (stale(conn))
-      return;
+    if (stale(conn)) return;
     if (ec) {
       response_.body = std::move(parser_->get().body());
       response_.bodyError = ioError(*conn, "read", ec, true);
@@ -512,8 +478,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   // Go's texts: "EOF" when the server closed before answering, "unexpected EOF" when it closed
   // part way, "read tcp a->b: read: connection reset by peer" for socket errors.
   Error ioError(const Connection& conn, std::string_view op, const error_code& ec, bool gotSome) {
-    if (isEof(ec))
-      return transportError(gotSome ? "unexpected EOF" : "EOF");
+    if (isEof(ec)) return transportError(gotSome ? "unexpected EOF" : "EOF");
     if (ec.category() == bhttp::make_error_code(bhttp::error::bad_version).category()) {
       return Error("malformed HTTP response: " + ec.message());
     }
@@ -554,16 +519,14 @@ std::string defaultCaFile() {
       "/etc/ssl/cert.pem",                                  // Alpine, BSD
   };
   for (const char* path : kBundles) {
-    if (::access(path, R_OK) == 0)
-      return path;
+    if (::access(path, R_OK) == 0) return path;
   }
   return {};
 }
 
 struct BeastClient::Impl {
   explicit Impl(BeastClientOptions o) : options(std::move(o)) {
-    if (options.caFile.empty())
-      options.caFile = defaultCaFile();
+    if (options.caFile.empty()) options.caFile = defaultCaFile();
   }
 
   ~Impl() {
@@ -607,8 +570,7 @@ struct BeastClient::Impl {
         tlsError = Error(std::string("tls: ") + e.what());
       }
     });
-    if (tlsError)
-      return fail(*tlsError);
+    if (tlsError) return fail(*tlsError);
     return &*tls;
   }
 
@@ -619,17 +581,14 @@ struct BeastClient::Impl {
     Driver* empty = nullptr;
     Driver* other = nullptr;
     for (auto& d : drivers) {
-      if (d->busy)
-        continue;
+      if (d->busy) continue;
       if (d->idle && d->key == key) {
         d->busy = true;
         idle = std::move(d->idle);
         return *d;
       }
-      if (!d->idle && empty == nullptr)
-        empty = d.get();
-      if (d->idle && other == nullptr)
-        other = d.get();
+      if (!d->idle && empty == nullptr) empty = d.get();
+      if (d->idle && other == nullptr) other = d.get();
     }
     Driver* pick = empty;
     if (pick == nullptr && other != nullptr && drivers.size() >= kMaxDrivers) {
@@ -672,30 +631,25 @@ BeastClient::~BeastClient() = default;
 
 Result<Response> BeastClient::send(const Request& request, const CancellationToken& token) {
   auto url = parseUrl(request.url);
-  if (!url)
-    return fail(url.error());
+  if (!url) return fail(url.error());
   const std::string method = request.method.empty() ? std::string("GET") : request.method;
   const auto failed = [&](Error cause) {
     return failWrap(opName(method) + " " + quoteUrl(request.url), std::move(cause));
   };
-  if (!isToken(method))
-    return failed(Error("net/http: invalid method " + quoted(method)));
+  // Like a URL that cannot be parsed, a bad method means there is no request to send.
+  if (!isToken(method)) return fail("net/http: invalid method " + quoted(method));
   const bool tls = url->scheme == "https";
   if (!tls && url->scheme != "http") {
     return failed(Error("unsupported protocol scheme " + quoted(url->scheme)));
   }
-  if (url->host.empty())
-    return failed(Error("http: no Host in request URL"));
+  if (url->host.empty()) return failed(Error("http: no Host in request URL"));
   auto wire = buildWire(method, *url, request, impl_->options.userAgent);
-  if (!wire)
-    return failed(wire.error());
-  if (auto done = token.error())
-    return failed(*done);
+  if (!wire) return failed(wire.error());
+  if (auto done = token.error()) return failed(*done);
   asio::ssl::context* tlsContext = nullptr;
   if (tls) {
     auto ctx = impl_->tlsContext();
-    if (!ctx)
-      return failed(ctx.error());
+    if (!ctx) return failed(ctx.error());
     tlsContext = *ctx;
   }
 
@@ -708,8 +662,7 @@ Result<Response> BeastClient::send(const Request& request, const CancellationTok
   if (const auto deadline = token.deadline()) {
     timer.expires_at(*deadline);
     timer.async_wait([exchange](const error_code& ec) {
-      if (!ec)
-        exchange->abort(deadlineExceededError());
+      if (!ec) exchange->abort(deadlineExceededError());
     });
   }
   exchange->start(std::move(idle));
@@ -720,8 +673,7 @@ Result<Response> BeastClient::send(const Request& request, const CancellationTok
                  [exchange, token] { exchange->abort(token.error().value_or(cancelledError())); });
     });
     while (!exchange->finished()) {
-      if (driver.ioc.run_one() == 0)
-        exchange->stall();
+      if (driver.ioc.run_one() == 0) exchange->stall();
     }
   }
   timer.cancel();
@@ -732,8 +684,7 @@ Result<Response> BeastClient::send(const Request& request, const CancellationTok
   impl_->release(driver, std::move(keep));
 
   auto result = exchange->result();
-  if (!result)
-    return failed(std::move(result.error()));
+  if (!result) return failed(std::move(result.error()));
   return result;
 }
 

@@ -27,8 +27,7 @@ std::string Response::statusText() const {
 
 std::optional<std::string_view> Response::header(std::string_view name) const {
   for (const auto& h : headers) {
-    if (equalsIgnoreCase(h.name, name))
-      return std::string_view(h.value);
+    if (equalsIgnoreCase(h.name, name)) return std::string_view(h.value);
   }
   return std::nullopt;
 }

@@ -7,13 +7,9 @@ namespace ovra::http {
 
 namespace {
 
-bool isControlOrSpace(unsigned char c) {
-  return c <= 0x20 || c == 0x7f;
-}
+bool isControlOrSpace(unsigned char c) { return c <= 0x20 || c == 0x7f; }
 
-char lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace
 
@@ -57,14 +53,12 @@ Result<Url> parseUrl(std::string_view url) {
     const char c = url[i];
     const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
                     (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
-    if (!ok)
-      return parseError("first path segment in URL cannot contain colon");
+    if (!ok) return parseError("first path segment in URL cannot contain colon");
     out.scheme += lower(c);
   }
 
   std::string_view rest = url.substr(schemeEnd + 3);
-  if (const auto hash = rest.find('#'); hash != std::string_view::npos)
-    rest = rest.substr(0, hash);
+  if (const auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
   const auto authorityEnd = rest.find_first_of("/?");
   const std::string_view authority = rest.substr(0, authorityEnd);
   std::string_view pathAndQuery =
@@ -78,8 +72,7 @@ Result<Url> parseUrl(std::string_view url) {
   std::string_view port;
   if (!authority.empty() && authority.front() == '[') {
     const auto close = authority.find(']');
-    if (close == std::string_view::npos)
-      return parseError("missing ']' in host");
+    if (close == std::string_view::npos) return parseError("missing ']' in host");
     host = authority.substr(1, close - 1);
     const std::string_view after = authority.substr(close + 1);
     if (!after.empty()) {
@@ -106,12 +99,10 @@ Result<Url> parseUrl(std::string_view url) {
 
   out.authority = std::string(authority);
   out.host = std::string(host);
-  if (pathAndQuery.empty() || pathAndQuery.front() == '?')
-    out.target = "/";
+  if (pathAndQuery.empty() || pathAndQuery.front() == '?') out.target = "/";
   out.target += pathAndQuery;
   // "http://h/p?" has an empty query that Go leaves out of the request line.
-  if (out.target.back() == '?')
-    out.target.pop_back();
+  if (out.target.back() == '?') out.target.pop_back();
   return out;
 }
 

@@ -164,9 +164,7 @@ TEST(BeastClient, FailuresReadLikeGo) {
       {{"GET", server.url("/"), {{"Bad Name", "a"}}, ""},
        "Get \"" + server.url("/") + "\": net/http: invalid header field name \"Bad Name\"",
        Errc::kGeneric},
-      {{"GE T", server.url("/"), {}, ""},
-       "Ge t \"" + server.url("/") + "\": net/http: invalid method \"GE T\"",
-       Errc::kGeneric},
+      {{"GE T", server.url("/"), {}, ""}, "net/http: invalid method \"GE T\"", Errc::kGeneric},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -21,16 +21,12 @@ namespace ovra::test {
 
 namespace {
 
-char toLower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
+char toLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size())
-    return false;
+  if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (toLower(a[i]) != toLower(b[i]))
-      return false;
+    if (toLower(a[i]) != toLower(b[i])) return false;
   }
   return true;
 }
@@ -58,8 +54,7 @@ using CertPtr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
 // bytes are needed.
 std::size_t parseRequest(std::string_view data, ReceivedRequest& out) {
   const auto headEnd = data.find("\r\n\r\n");
-  if (headEnd == std::string_view::npos)
-    return 0;
+  if (headEnd == std::string_view::npos) return 0;
   std::string_view head = data.substr(0, headEnd);
   const auto lineEnd = head.find("\r\n");
   const std::string_view requestLine = head.substr(0, lineEnd);
@@ -78,8 +73,7 @@ std::size_t parseRequest(std::string_view data, ReceivedRequest& out) {
     const std::string_view line = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 2);
     const auto colon = line.find(':');
-    if (colon == std::string_view::npos)
-      continue;
+    if (colon == std::string_view::npos) continue;
     std::string name(line.substr(0, colon));
     std::string value(trim(line.substr(colon + 1)));
     if (equalsIgnoreCase(name, "Content-Length"))
@@ -87,8 +81,7 @@ std::size_t parseRequest(std::string_view data, ReceivedRequest& out) {
     out.headers.emplace_back(std::move(name), std::move(value));
   }
   const std::size_t total = headEnd + 4 + contentLength;
-  if (data.size() < total)
-    return 0;
+  if (data.size() < total) return 0;
   out.body = std::string(data.substr(headEnd + 4, contentLength));
   out.raw = std::string(data.substr(0, total));
   return total;
@@ -98,8 +91,7 @@ std::size_t parseRequest(std::string_view data, ReceivedRequest& out) {
 
 std::optional<std::string> ReceivedRequest::header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
-    if (equalsIgnoreCase(n, name))
-      return v;
+    if (equalsIgnoreCase(n, name)) return v;
   }
   return std::nullopt;
 }
@@ -114,8 +106,7 @@ std::string httpResponse(int status, std::string_view reason, std::string_view b
     }
     out += name + ": " + value + "\r\n";
   }
-  if (!framed)
-    out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  if (!framed) out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   out += "\r\n";
   out += body;
   return out;
@@ -134,8 +125,7 @@ LoopbackServer::LoopbackServer(Options options) : options_(std::move(options)) {
   if (options_.tls) {
     KeyPtr key(EVP_EC_gen("P-256"));
     CertPtr cert(X509_new());
-    if (!key || !cert)
-      fatal("cannot make a key");
+    if (!key || !cert) fatal("cannot make a key");
     X509_set_version(cert.get(), X509_VERSION_3);
     ASN1_INTEGER_set(X509_get_serialNumber(cert.get()),
                      static_cast<long>(std::chrono::steady_clock::now().time_since_epoch().count() &
@@ -154,8 +144,7 @@ LoopbackServer::LoopbackServer(Options options) : options_(std::move(options)) {
       in6_addr v6{};
       const bool ip =
           inet_pton(AF_INET, n.c_str(), &v4) == 1 || inet_pton(AF_INET6, n.c_str(), &v6) == 1;
-      if (!san.empty())
-        san += ',';
+      if (!san.empty()) san += ',';
       san += (ip ? "IP:" : "DNS:") + n;
     }
     X509V3_CTX v3;
@@ -168,27 +157,21 @@ LoopbackServer::LoopbackServer(Options options) : options_(std::move(options)) {
         {NID_subject_alt_name, san},
     };
     for (const auto& [nid, value] : extensions) {
-      if (nid == NID_subject_alt_name && value.empty())
-        continue;
+      if (nid == NID_subject_alt_name && value.empty()) continue;
       X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value.c_str());
-      if (ext == nullptr || X509_add_ext(cert.get(), ext, -1) != 1)
-        fatal("cannot add extension");
+      if (ext == nullptr || X509_add_ext(cert.get(), ext, -1) != 1) fatal("cannot add extension");
       X509_EXTENSION_free(ext);
     }
-    if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0)
-      fatal("cannot sign");
+    if (X509_sign(cert.get(), key.get(), EVP_sha256()) == 0) fatal("cannot sign");
 
     char path[] = "/tmp/ovra-test-ca-XXXXXX";
     const int fd = ::mkstemp(path);
-    if (fd < 0)
-      fatal("cannot create the CA file");
+    if (fd < 0) fatal("cannot create the CA file");
     FILE* file = ::fdopen(fd, "w");
     const bool written = file != nullptr && PEM_write_X509(file, cert.get()) == 1;
-    if (file != nullptr)
-      std::fclose(file);
+    if (file != nullptr) std::fclose(file);
     caFile_ = path;
-    if (!written)
-      fatal("cannot write the CA file");
+    if (!written) fatal("cannot write the CA file");
 
     tls_ = std::make_unique<Tls>();
     tls_->ctx = SSL_CTX_new(TLS_server_method());
@@ -199,8 +182,7 @@ LoopbackServer::LoopbackServer(Options options) : options_(std::move(options)) {
   }
 
   listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listenFd_ < 0)
-    fatal("socket failed");
+  if (listenFd_ < 0) fatal("socket failed");
   const int one = 1;
   ::setsockopt(listenFd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
@@ -217,13 +199,9 @@ LoopbackServer::LoopbackServer(Options options) : options_(std::move(options)) {
   acceptor_ = std::thread([this] { acceptLoop(); });
 }
 
-LoopbackServer::~LoopbackServer() {
-  stop();
-}
+LoopbackServer::~LoopbackServer() { stop(); }
 
-std::string LoopbackServer::hostPort() const {
-  return "127.0.0.1:" + std::to_string(port_);
-}
+std::string LoopbackServer::hostPort() const { return "127.0.0.1:" + std::to_string(port_); }
 
 std::string LoopbackServer::url(std::string_view path) const {
   return std::string(options_.tls ? "https://" : "http://") + hostPort() + std::string(path);
@@ -271,25 +249,20 @@ void LoopbackServer::closeConnections() {
 void LoopbackServer::stop() {
   {
     std::lock_guard lock(mu_);
-    if (stopping_)
-      return;
+    if (stopping_) return;
     stopping_ = true;
-    if (listenFd_ >= 0)
-      ::shutdown(listenFd_, SHUT_RDWR);
+    if (listenFd_ >= 0) ::shutdown(listenFd_, SHUT_RDWR);
     for (const int fd : openFds_)
       ::shutdown(fd, SHUT_RDWR);
   }
   cv_.notify_all();
-  if (acceptor_.joinable())
-    acceptor_.join();
+  if (acceptor_.joinable()) acceptor_.join();
   for (auto& worker : workers_)
     worker.join();
   workers_.clear();
-  if (listenFd_ >= 0)
-    ::close(listenFd_);
+  if (listenFd_ >= 0) ::close(listenFd_);
   listenFd_ = -1;
-  if (!caFile_.empty())
-    std::remove(caFile_.c_str());
+  if (!caFile_.empty()) std::remove(caFile_.c_str());
 }
 
 void LoopbackServer::acceptLoop() {
@@ -297,13 +270,11 @@ void LoopbackServer::acceptLoop() {
     const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     std::lock_guard lock(mu_);
     if (stopping_) {
-      if (fd >= 0)
-        ::close(fd);
+      if (fd >= 0) ::close(fd);
       return;
     }
     if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED)
-        continue;
+      if (errno == EINTR || errno == ECONNABORTED) continue;
       return;
     }
     const int one = 1;
@@ -325,8 +296,7 @@ Reply LoopbackServer::replyFor(const ReceivedRequest& request) {
     }
     handler = handler_;
   }
-  if (handler)
-    return handler(request);
+  if (handler) return handler(request);
   return Reply{httpResponse(200, "OK")};
 }
 
@@ -341,16 +311,14 @@ void LoopbackServer::serve(int fd, int number) {
     }
   }
   const auto readSome = [&](char* buf, int size) -> long {
-    if (ssl != nullptr)
-      return SSL_read(ssl, buf, size);
+    if (ssl != nullptr) return SSL_read(ssl, buf, size);
     return ::recv(fd, buf, static_cast<std::size_t>(size), 0);
   };
   const auto writeAll = [&](std::string_view data) {
     while (!data.empty()) {
       const long n = ssl != nullptr ? SSL_write(ssl, data.data(), static_cast<int>(data.size()))
                                     : ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0)
-        return false;
+      if (n <= 0) return false;
       data.remove_prefix(static_cast<std::size_t>(n));
     }
     return true;
@@ -371,8 +339,7 @@ void LoopbackServer::serve(int fd, int number) {
         }
         pending.append(buf, static_cast<std::size_t>(n));
       }
-      if (!open)
-        break;
+      if (!open) break;
       pending.erase(0, used);
       request.connection = number;
       {
@@ -387,10 +354,8 @@ void LoopbackServer::serve(int fd, int number) {
         const auto seen = releases_;
         cv_.wait_for(lock, kMaxHold, [&] { return stopping_ || releases_ != seen; });
       }
-      if (!reply.raw.empty() && !writeAll(reply.raw))
-        break;
-      if (reply.close)
-        break;
+      if (!reply.raw.empty() && !writeAll(reply.raw)) break;
+      if (reply.close) break;
     }
   }
 
