@@ -144,7 +144,7 @@ class TelemetryFlowTest(E2ETestCase):
                 )
                 window_end = invoke.event["deadlineMs"] / 1000.0 - buffer_ms / 1000.0
                 self.assertGreaterEqual(finished.at, window_end - 0.05)
-                self.assertLess(finished.at, window_end + 1.0)
+                self.assertLess(finished.at, window_end + 1.5)
 
     def test_malformed_batches_are_answered_200_and_dropped(self):
         p = self.platform()

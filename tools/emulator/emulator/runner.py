@@ -105,6 +105,10 @@ class ExtensionProcess:
             "AWS_SHARED_CREDENTIALS_FILE": os.path.join(self.cwd, "no-aws-credentials"),
             "AWS_EC2_METADATA_DISABLED": "true",
         }
+        # Sanitizer settings of a sanitized build's test run reach the binary.
+        for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"):
+            if name in os.environ:
+                base[name] = os.environ[name]
         base.update(env)
         self.env = {k: v for k, v in base.items() if v is not None}
         for name, content in (files or {}).items():
