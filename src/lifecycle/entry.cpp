@@ -26,40 +26,32 @@ std::optional<std::chrono::nanoseconds> parseSafetyBuffer(std::string_view text)
     negative = text[0] == '-';
     i = 1;
   }
-  if (i == text.size())
-    return std::nullopt;
+  if (i == text.size()) return std::nullopt;
   // Accumulate as a negative number so that the most negative value parses too.
   constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
   std::int64_t value = 0;
   for (; i < text.size(); ++i) {
     const char c = text[i];
-    if (c < '0' || c > '9')
-      return std::nullopt;
+    if (c < '0' || c > '9') return std::nullopt;
     const int digit = c - '0';
-    if (value < (kMin + digit) / 10)
-      return std::nullopt;
+    if (value < (kMin + digit) / 10) return std::nullopt;
     value = value * 10 - digit;
   }
   if (!negative) {
-    if (value == kMin)
-      return std::nullopt;
+    if (value == kMin) return std::nullopt;
     value = -value;
   }
   constexpr std::int64_t kMaxMs = std::numeric_limits<std::int64_t>::max() / 1'000'000;
-  if (value > kMaxMs)
-    return std::chrono::nanoseconds::max();
-  if (value < -kMaxMs)
-    return std::chrono::nanoseconds::min();
+  if (value > kMaxMs) return std::chrono::nanoseconds::max();
+  if (value < -kMaxMs) return std::chrono::nanoseconds::min();
   return std::chrono::milliseconds(value);
 }
 
 std::string extensionNameFromArgv0(std::string_view path) {
-  if (path.empty())
-    return ".";
+  if (path.empty()) return ".";
   while (path.size() > 1 && path.back() == '/')
     path.remove_suffix(1);
-  if (path == "/")
-    return "/";
+  if (path == "/") return "/";
   const auto slash = path.rfind('/');
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
@@ -74,8 +66,7 @@ int runMain(int argc, char** argv) {
   log.info("Starting ovra-lambda-extension");
 
   if (const char* buffer = std::getenv("SAFETY_BUFFER_MS")) {
-    if (auto parsed = parseSafetyBuffer(buffer))
-      safetyBufferTimeout = *parsed;
+    if (auto parsed = parseSafetyBuffer(buffer)) safetyBufferTimeout = *parsed;
   }
 
   const std::string name =
@@ -86,8 +77,7 @@ int runMain(int argc, char** argv) {
   startSignalWatcher(token);
 
   auto processor = processor::New(token, name);
-  if (!processor)
-    log.fatalf("Failed to setup extension: %v", processor.error());
+  if (!processor) log.fatalf("Failed to setup extension: %v", processor.error());
 
   run(token, *processor);
   log.info("Exiting ovra-lambda-extension");

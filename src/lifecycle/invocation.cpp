@@ -10,6 +10,9 @@ namespace {
 
 using std::chrono::nanoseconds;
 
+// 128-bit arithmetic: a deadline far in the future (or past) must not wrap around.
+__extension__ using Int128 = __int128;
+
 // Empties the event queue without waiting. The events are dropped for now: folding them into
 // metrics and publishing them is the dispatcher's job.
 void drainEvents(processor::Processor& p) {
@@ -22,13 +25,11 @@ void drainEvents(processor::Processor& p) {
 
 nanoseconds calculateTimeout(std::int64_t deadlineMs, nanoseconds safetyBuffer,
                              std::chrono::system_clock::time_point now) {
-  // 128-bit arithmetic: a deadline far in the future (or past) must not wrap around.
-  const __int128 deadlineNs = static_cast<__int128>(deadlineMs) * 1'000'000;
-  const __int128 nowNs = std::chrono::duration_cast<nanoseconds>(now.time_since_epoch()).count();
-  const __int128 left = deadlineNs - nowNs - safetyBuffer.count();
-  if (left <= 0)
-    return nanoseconds(0);
-  constexpr __int128 kMax = std::numeric_limits<nanoseconds::rep>::max();
+  const Int128 deadlineNs = static_cast<Int128>(deadlineMs) * 1'000'000;
+  const Int128 nowNs = std::chrono::duration_cast<nanoseconds>(now.time_since_epoch()).count();
+  const Int128 left = deadlineNs - nowNs - safetyBuffer.count();
+  if (left <= 0) return nanoseconds(0);
+  constexpr Int128 kMax = std::numeric_limits<nanoseconds::rep>::max();
   return nanoseconds(static_cast<nanoseconds::rep>(left > kMax ? kMax : left));
 }
 
