@@ -1,5 +1,7 @@
 #include "http/beast_client.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -330,8 +332,17 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
                             ": connect: " + systemText(ec)));
       return;
     }
+    // Go's dialer defaults: no Nagle delay, and TCP keep-alive probes after 15 s of silence so
+    // that a peer that vanished (a connection dropped while the environment was frozen) shows
+    // up as an error instead of a wait without end.
     error_code ignored;
     conn->socket.set_option(tcp::no_delay(true), ignored);
+    conn->socket.set_option(asio::socket_base::keep_alive(true), ignored);
+    const int keepAliveSeconds = 15;
+    ::setsockopt(conn->socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &keepAliveSeconds,
+                 sizeof keepAliveSeconds);
+    ::setsockopt(conn->socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &keepAliveSeconds,
+                 sizeof keepAliveSeconds);
     if (tlsContext_ == nullptr) {
       write();
       return;
