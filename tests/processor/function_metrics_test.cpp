@@ -193,6 +193,7 @@ TEST_F(FunctionMetricsTest, ReportsEachFailureInItsOwnWords) {
     std::map<std::string, std::string> answers;
     std::map<std::string, std::string> env;
     std::string error;
+    // Calls that must have been made; the other lookup may be abandoned before it is sent.
     std::vector<std::string> calls;
   };
   const std::vector<Case> cases = {
@@ -236,7 +237,7 @@ TEST_F(FunctionMetricsTest, ReportsEachFailureInItsOwnWords) {
         {"GetFunctionConcurrency", json(200, R"({"ReservedConcurrentExecutions":5})")}},
        {},
        "function memory size is not available in the API response",
-       {"GetCallerIdentity", "GetFunctionConcurrency", "GetFunctionConfiguration"}},
+       {"GetCallerIdentity", "GetFunctionConfiguration"}},
       {"concurrencyFails",
        {{"GetCallerIdentity", kIdentity},
         {"GetFunctionConfiguration", kMemory},
@@ -246,7 +247,7 @@ TEST_F(FunctionMetricsTest, ReportsEachFailureInItsOwnWords) {
        "failed to get concurrency: operation error Lambda: GetFunctionConcurrency, https "
        "response error StatusCode: 404, RequestID: req-404, api error "
        "ResourceNotFoundException: Function not found: my-function",
-       {"GetCallerIdentity", "GetFunctionConcurrency", "GetFunctionConfiguration"}},
+       {"GetCallerIdentity", "GetFunctionConcurrency"}},
       {"accountSettingsFail",
        {{"GetCallerIdentity", kIdentity},
         {"GetFunctionConfiguration", kMemory},
@@ -256,8 +257,7 @@ TEST_F(FunctionMetricsTest, ReportsEachFailureInItsOwnWords) {
        "failed to get account settings: operation error Lambda: GetAccountSettings, https "
        "response error StatusCode: 403, RequestID: req-403, api error AccessDeniedException: "
        "denied",
-       {"GetAccountSettings", "GetCallerIdentity", "GetFunctionConcurrency",
-        "GetFunctionConfiguration"}},
+       {"GetAccountSettings", "GetCallerIdentity", "GetFunctionConcurrency"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -265,7 +265,12 @@ TEST_F(FunctionMetricsTest, ReportsEachFailureInItsOwnWords) {
     auto metrics = getFunctionMetricsWith(CancellationToken::create(), fake.options(c.env));
     ASSERT_FALSE(metrics);
     EXPECT_EQ(metrics.error().message(), c.error);
-    EXPECT_EQ(fake.calls(), c.calls);
+    const auto calls = fake.calls();
+    for (const auto& required : c.calls)
+      EXPECT_EQ(std::ranges::count(calls, required), 1) << required;
+    // Nothing was asked that the case did not script (no Lambda call without a function name).
+    for (const auto& call : calls)
+      EXPECT_TRUE(c.answers.contains(call)) << call;
   }
 }
 
