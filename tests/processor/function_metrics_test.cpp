@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -62,12 +63,15 @@ std::string operation(const test::ReceivedRequest& r) {
 // STS and Lambda on a loopback server: each operation gets its scripted answer (kHold keeps the
 // request open); an operation without one gets a 500 and shows up in calls().
 struct FakeAws {
-  LoopbackServer server;
   std::map<std::string, std::string> answers;
   // Called before an operation is answered, on the server's connection thread.
   std::function<void(const std::string&)> beforeAnswer;
+  // Last, so that it stops (and its handler threads end) before the members above go.
+  LoopbackServer server;
 
-  explicit FakeAws(std::map<std::string, std::string> scripted) : answers(std::move(scripted)) {
+  explicit FakeAws(std::map<std::string, std::string> scripted,
+                   std::function<void(const std::string&)> before = {})
+      : answers(std::move(scripted)), beforeAnswer(std::move(before)) {
     server.setHandler([this](const test::ReceivedRequest& r) {
       const std::string op = operation(r);
       if (beforeAnswer) beforeAnswer(op);
@@ -118,6 +122,9 @@ class FunctionMetricsTest : public testing::Test {
           return true;
         },
         logging::Level::kDebug);
+  }
+  void TearDown() override {
+    logging::InitWith([](std::string_view) { return true; }, logging::Level::kInfo);
   }
 
   std::vector<std::string> takeWarnings() {
@@ -275,19 +282,20 @@ TEST_F(FunctionMetricsTest, ReportsEachFailureInItsOwnWords) {
 }
 
 TEST_F(FunctionMetricsTest, FirstFailureAbandonsTheOtherLookup) {
+  // The configuration answer waits until the concurrency request is in flight.
+  std::atomic<bool> concurrencyAsked = false;
   FakeAws fake({{"GetCallerIdentity", kIdentity},
                 {"GetFunctionConcurrency", kHold},
-                {"GetFunctionConfiguration", lambdaError(404, "ResourceNotFoundException",
-                                                         "Function not found: my-function")}});
-  // The configuration answer waits until the concurrency request is in flight.
-  fake.beforeAnswer = [&](const std::string& op) {
-    if (op != "GetFunctionConfiguration") return;
-    const auto until = std::chrono::steady_clock::now() + 5s;
-    while (std::chrono::steady_clock::now() < until &&
-           std::ranges::count(fake.calls(), "GetFunctionConcurrency") == 0) {
-      std::this_thread::sleep_for(1ms);
-    }
-  };
+                {"GetFunctionConfiguration",
+                 lambdaError(404, "ResourceNotFoundException", "Function not found: my-function")}},
+               [&](const std::string& op) {
+                 if (op == "GetFunctionConcurrency") concurrencyAsked = true;
+                 if (op != "GetFunctionConfiguration") return;
+                 const auto until = std::chrono::steady_clock::now() + 5s;
+                 while (!concurrencyAsked && std::chrono::steady_clock::now() < until) {
+                   std::this_thread::sleep_for(1ms);
+                 }
+               });
   const auto start = std::chrono::steady_clock::now();
   auto metrics = getFunctionMetricsWith(CancellationToken::create(), fake.options());
   const auto elapsed = std::chrono::steady_clock::now() - start;
