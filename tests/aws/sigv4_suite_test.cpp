@@ -17,11 +17,8 @@ namespace {
 namespace fs = std::filesystem;
 
 fs::path suiteDir() {
-  for (const fs::path& base :
-       {fs::path(OVRA_SHARED_DIR), fs::path(OVRA_SOURCE_DIR) / ".." / "shared"}) {
-    if (fs::is_directory(base / "testdata" / "sigv4")) return base / "testdata" / "sigv4";
-  }
-  return {};
+  const fs::path dir = fs::path(OVRA_SHARED_DIR) / "testdata" / "sigv4";
+  return fs::is_directory(dir) ? dir : fs::path();
 }
 
 std::string readFile(const fs::path& path) {
