@@ -22,9 +22,7 @@ using Sha256Digest = std::array<unsigned char, 32>;
 Sha256Digest sha256(std::string_view data);
 Sha256Digest hmacSha256(std::string_view key, std::string_view data);
 std::string hexEncode(const Sha256Digest& digest);
-inline std::string sha256Hex(std::string_view data) {
-  return hexEncode(sha256(data));
-}
+inline std::string sha256Hex(std::string_view data) { return hexEncode(sha256(data)); }
 
 using WallTime = std::chrono::system_clock::time_point;
 
