@@ -34,6 +34,7 @@ Result<Config> loadDefaultConfig(const CancellationToken& /*token*/, LoadOptions
   config.clock = options.clock ? std::move(options.clock)
                                : WallClock([] { return std::chrono::system_clock::now(); });
   config.retry = std::move(options.retry);
+  config.attemptTimeout = options.attemptTimeout;
   const Environment& env = config.env;
 
   if (auto region = nonEmpty(env, "AWS_REGION")) {

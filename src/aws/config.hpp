@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -25,6 +27,11 @@ struct LoadOptions {
   std::shared_ptr<http::Client> httpClient{};
   WallClock clock{};
   RetryOptions retry{};
+  // The longest one attempt of a request may take, from connecting to the last byte of the
+  // answer. The extension's calls block the lifecycle loop, and with it the function's next
+  // invocation, so a connection that went silent (a peer gone while the environment was
+  // frozen) must end in a retry soon rather than when TCP gives up. 0: no limit.
+  std::chrono::nanoseconds attemptTimeout = std::chrono::seconds(5);
 };
 
 // The shared configuration that service clients are made from.
@@ -36,6 +43,7 @@ struct Config {
   Environment env{};  // for the endpoint variables of each service
   WallClock clock{};
   RetryOptions retry{};
+  std::chrono::nanoseconds attemptTimeout{};  // see LoadOptions
 };
 
 // The standard configuration chain as it applies inside Lambda:

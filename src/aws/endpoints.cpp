@@ -5,6 +5,7 @@
 #include <cctype>
 #include <utility>
 
+#include "common/strings.hpp"
 #include "http/url.hpp"
 
 namespace ovra::aws {
@@ -22,11 +23,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kPartitio
 }};
 
 bool isTrue(const std::optional<std::string>& value) {
-  if (!value) return false;
-  std::string lowered = *value;
-  std::ranges::transform(lowered, lowered.begin(),
-                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return lowered == "true";
+  return value && equalsIgnoreCase(*value, "true");
 }
 
 Result<std::string> configuredEndpoint(std::string_view variable, const std::string& value) {

@@ -4,17 +4,11 @@
 #include <cctype>
 
 #include "aws/sigv4.hpp"
+#include "common/strings.hpp"
 
 namespace ovra::aws {
 
 namespace {
-
-bool containsIgnoreCase(std::string_view text, std::string_view word) {
-  const auto it = std::ranges::search(text, word, [](unsigned char a, unsigned char b) {
-                    return std::tolower(a) == std::tolower(b);
-                  }).begin();
-  return it != text.end();
-}
 
 // Transport failures that are time-outs cost more retry tokens.
 bool isTimeout(const Error& error) {
@@ -60,6 +54,7 @@ ClientOptions clientOptionsFromConfig(const Config& config, const ServiceInfo& s
   options.httpClient = config.httpClient;
   options.retryer = std::make_shared<StandardRetryer>(config.retry);
   options.clock = config.clock;
+  options.attemptTimeout = config.attemptTimeout;
   return options;
 }
 
@@ -133,7 +128,11 @@ Result<http::Response> invokeOperation(const ClientOptions& options, const Servi
                                  "failed to sign request: " + signedOk.error().message()));
     }
 
-    auto response = options.httpClient->send(attemptRequest, token);
+    // Each attempt runs under its own time limit; only the caller's token ends the operation.
+    const CancellationToken attemptToken =
+        options.attemptTimeout.count() > 0 ? token.childWithTimeout(options.attemptTimeout) : token;
+    auto response = options.httpClient->send(attemptRequest, attemptToken);
+    if (options.attemptTimeout.count() > 0) attemptToken.release();
     AttemptFailure failure;
     std::string detail;
     Errc code = Errc::kGeneric;

@@ -27,6 +27,7 @@ struct ClientOptions {
   std::shared_ptr<http::Client> httpClient{};
   std::shared_ptr<StandardRetryer> retryer{};
   WallClock clock{};
+  std::chrono::nanoseconds attemptTimeout{};  // 0: no limit
 };
 
 using OptionFn = std::function<void(ClientOptions&)>;

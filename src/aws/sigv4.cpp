@@ -4,6 +4,7 @@
 #include <cctype>
 #include <utility>
 
+#include "common/strings.hpp"
 #include "http/url.hpp"
 
 namespace ovra::aws {
@@ -11,19 +12,6 @@ namespace ovra::aws {
 namespace {
 
 constexpr std::string_view kAlgorithm = "AWS4-HMAC-SHA256";
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(),
-                         [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::ranges::equal(a, b, [](unsigned char x, unsigned char y) {
-           return std::tolower(x) == std::tolower(y);
-         });
-}
 
 // Headers that proxies and clients may change on the way and that the SDKs therefore never sign.
 bool isUnsignedHeader(std::string_view lowerName) {
@@ -49,7 +37,7 @@ void appendTrimmed(std::string& out, std::string_view value) {
 }
 
 void removeHeader(std::vector<http::Header>& headers, std::string_view name) {
-  std::erase_if(headers, [&](const http::Header& h) { return iequals(h.name, name); });
+  std::erase_if(headers, [&](const http::Header& h) { return equalsIgnoreCase(h.name, name); });
 }
 
 std::string_view view(const Sha256Digest& d) {
@@ -127,7 +115,7 @@ SigningResult sign(SigningInput& input, const SigningParams& params) {
   std::vector<std::pair<std::string, std::string>> canonical;
   bool haveHost = false;
   for (const auto& header : input.headers) {
-    std::string name = lower(header.name);
+    std::string name = toLowerAscii(header.name);
     if (isUnsignedHeader(name)) continue;
     if (name == "host") {
       if (!input.host.empty()) continue;

@@ -38,8 +38,7 @@ class Error {
   // True when this error or any error it wraps has the given code.
   bool is(Errc code) const {
     for (const Error* e = this; e != nullptr; e = e->cause()) {
-      if (e->code_ == code)
-        return true;
+      if (e->code_ == code) return true;
     }
     return false;
   }
@@ -60,9 +59,7 @@ inline std::unexpected<Error> fail(std::string message, Errc code = Errc::kGener
   return std::unexpected<Error>(Error(std::move(message), code));
 }
 
-inline std::unexpected<Error> fail(Error error) {
-  return std::unexpected<Error>(std::move(error));
-}
+inline std::unexpected<Error> fail(Error error) { return std::unexpected<Error>(std::move(error)); }
 
 // Wraps the cause in the given context: "context: cause".
 inline std::unexpected<Error> failWrap(std::string_view context, Error cause) {

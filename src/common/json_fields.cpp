@@ -1,5 +1,7 @@
 #include "common/json_fields.hpp"
 
+#include "common/strings.hpp"
+
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <cctype>
@@ -8,17 +10,6 @@
 namespace ovra::json {
 
 namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 std::string fieldPath(std::string_view where, std::string_view typeName, std::string_view key) {
   std::string out(where.empty() ? typeName : where);
@@ -101,7 +92,7 @@ Status decodeObject(const boost::json::value& v, std::string_view typeName, std:
     }
     if (!decoder) {
       for (const auto& [k, d] : fields) {
-        if (equalFold(k, key)) {
+        if (equalsIgnoreCase(k, key)) {
           decoder = &d;
           fieldKey = k;
           break;

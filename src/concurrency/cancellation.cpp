@@ -24,9 +24,7 @@ struct CancellationToken::State {
   bool deadlinePassed(Clock::time_point now) const { return deadline && now >= *deadline; }
 };
 
-Error cancelledError() {
-  return Error("context canceled", Errc::kCancelled);
-}
+Error cancelledError() { return Error("context canceled", Errc::kCancelled); }
 Error deadlineExceededError() {
   return Error("context deadline exceeded", Errc::kDeadlineExceeded);
 }
@@ -38,8 +36,7 @@ void cancelState(const std::shared_ptr<CancellationToken::State>& state,
   std::list<std::shared_ptr<CancellationToken::Registration::Callback>> callbacks;
   {
     std::lock_guard lock(state->mu);
-    if (!state->cancellable || state->cancelled)
-      return;
+    if (!state->cancellable || state->cancelled) return;
     state->cancelled = true;
     state->cancelledAt = CancellationToken::Clock::now();
     state->cause = std::move(cause);
@@ -72,9 +69,7 @@ std::shared_ptr<CancellationToken::State> backgroundState() {
 
 }  // namespace
 
-CancellationToken CancellationToken::background() {
-  return CancellationToken(backgroundState());
-}
+CancellationToken CancellationToken::background() { return CancellationToken(backgroundState()); }
 
 CancellationToken CancellationToken::create() {
   return CancellationToken(std::make_shared<State>());
@@ -89,8 +84,7 @@ CancellationToken CancellationToken::child() const {
   std::weak_ptr<State> weak = childState;
   childState->parentRegistration = onCancel([weak, parent = std::weak_ptr<State>(state_)] {
     auto c = weak.lock();
-    if (!c)
-      return;
+    if (!c) return;
     std::optional<Error> cause;
     if (auto p = parent.lock()) {
       std::lock_guard lock(p->mu);
@@ -105,8 +99,7 @@ CancellationToken CancellationToken::childWithTimeout(std::chrono::nanoseconds t
   auto c = child();
   const auto at = Clock::now() + timeout;
   std::lock_guard lock(c.state_->mu);
-  if (!c.state_->deadline || at < *c.state_->deadline)
-    c.state_->deadline = at;
+  if (!c.state_->deadline || at < *c.state_->deadline) c.state_->deadline = at;
   return c;
 }
 
@@ -119,9 +112,7 @@ void CancellationToken::release() const {
   cancel();
 }
 
-bool CancellationToken::isDone() const {
-  return error().has_value();
-}
+bool CancellationToken::isDone() const { return error().has_value(); }
 
 std::optional<Error> CancellationToken::error() const {
   std::lock_guard lock(state_->mu);
@@ -130,16 +121,14 @@ std::optional<Error> CancellationToken::error() const {
       (!state_->cancelled || state_->cancelledAt >= *state_->deadline)) {
     return deadlineExceededError();
   }
-  if (state_->cancelled)
-    return cancelledError();
+  if (state_->cancelled) return cancelledError();
   return std::nullopt;
 }
 
 std::optional<Error> CancellationToken::cause() const {
   {
     std::lock_guard lock(state_->mu);
-    if (state_->cancelled && state_->cause)
-      return state_->cause;
+    if (state_->cancelled && state_->cause) return state_->cause;
   }
   return error();
 }
@@ -152,8 +141,7 @@ std::optional<CancellationToken::Clock::time_point> CancellationToken::deadline(
 CancellationToken::Registration CancellationToken::onCancel(std::function<void()> fn) const {
   {
     std::unique_lock lock(state_->mu);
-    if (!state_->cancellable)
-      return Registration();
+    if (!state_->cancellable) return Registration();
     if (!state_->cancelled) {
       auto cb = std::make_shared<Registration::Callback>();
       cb->fn = std::move(fn);
@@ -169,8 +157,7 @@ void CancellationToken::wait() const {
   std::unique_lock lock(state_->mu);
   while (!state_->cancelled) {
     if (state_->deadline) {
-      if (state_->deadlinePassed(Clock::now()))
-        return;
+      if (state_->deadlinePassed(Clock::now())) return;
       state_->cv.wait_until(lock, *state_->deadline);
     } else {
       state_->cv.wait(lock);
@@ -191,9 +178,7 @@ CancellationToken::Registration& CancellationToken::Registration::operator=(
   return *this;
 }
 
-CancellationToken::Registration::~Registration() {
-  reset();
-}
+CancellationToken::Registration::~Registration() { reset(); }
 
 void CancellationToken::Registration::reset() {
   if (!state_ || !cb_) {

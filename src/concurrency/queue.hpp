@@ -34,8 +34,7 @@ class BoundedQueue {
   PostResult post(T value, const CancellationToken& token = CancellationToken::background()) {
     {
       std::lock_guard lock(mu_);
-      if (closed_)
-        return PostResult::kClosed;
+      if (closed_) return PostResult::kClosed;
       if (firstPendingWaiter() == waiters_.end() && buffer_.size() < capacity_) {
         buffer_.push_back(std::move(value));
         takers_.notify_one();
@@ -47,8 +46,7 @@ class BoundedQueue {
     auto reg = token.onCancel([this] { wakeAll(); });
     auto deadline = token.deadline();
     std::unique_lock lock(mu_);
-    if (closed_)
-      return PostResult::kClosed;
+    if (closed_) return PostResult::kClosed;
     if (firstPendingWaiter() == waiters_.end() && buffer_.size() < capacity_) {
       buffer_.push_back(std::move(value));
       takers_.notify_one();
@@ -65,8 +63,7 @@ class BoundedQueue {
     }
     const bool handedOver = it->handedOver;
     waiters_.erase(it);
-    if (handedOver)
-      return PostResult::kPosted;
+    if (handedOver) return PostResult::kPosted;
     return closed_ ? PostResult::kClosed : PostResult::kCancelled;
   }
 
@@ -85,12 +82,9 @@ class BoundedQueue {
     auto deadline = token.deadline();
     std::unique_lock lock(mu_);
     for (;;) {
-      if (auto v = takeLocked())
-        return std::move(*v);
-      if (closed_)
-        return Closed{};
-      if (auto err = token.error())
-        return std::move(*err);
+      if (auto v = takeLocked()) return std::move(*v);
+      if (closed_) return Closed{};
+      if (auto err = token.error()) return std::move(*err);
       if (deadline) {
         takers_.wait_until(lock, *deadline);
       } else {

@@ -6,20 +6,17 @@ TaskGroup::TaskGroup(const CancellationToken& parent) : token_(parent.child()) {
 
 TaskGroup::~TaskGroup() {
   for (auto& t : threads_) {
-    if (t.joinable())
-      t.join();
+    if (t.joinable()) t.join();
   }
 }
 
 void TaskGroup::spawn(std::function<Status(const CancellationToken&)> task) {
   threads_.emplace_back([this, task = std::move(task)] {
     Status result = task(token_);
-    if (result)
-      return;
+    if (result) return;
     {
       std::lock_guard lock(mu_);
-      if (firstError_)
-        return;
+      if (firstError_) return;
       firstError_ = result.error();
     }
     token_.cancel(result.error());
@@ -28,14 +25,12 @@ void TaskGroup::spawn(std::function<Status(const CancellationToken&)> task) {
 
 Status TaskGroup::wait() {
   for (auto& t : threads_) {
-    if (t.joinable())
-      t.join();
+    if (t.joinable()) t.join();
   }
   threads_.clear();
   token_.release();
   std::lock_guard lock(mu_);
-  if (firstError_)
-    return std::unexpected(*firstError_);
+  if (firstError_) return std::unexpected(*firstError_);
   return {};
 }
 

@@ -30,8 +30,7 @@ std::optional<fs::path> findConfigFile(const fs::path& dir) {
     fs::path path = dir / name;
     std::error_code ec;
     const auto status = fs::status(path, ec);
-    if (!ec && fs::exists(status) && !fs::is_directory(status))
-      return path;
+    if (!ec && fs::exists(status) && !fs::is_directory(status)) return path;
   }
   return std::nullopt;
 }
@@ -39,14 +38,11 @@ std::optional<fs::path> findConfigFile(const fs::path& dir) {
 // The configuration file's content; a null value when there is no usable file.
 Value readConfigFile(const fs::path& dir) {
   const auto path = findConfigFile(dir);
-  if (!path)
-    return {};
+  if (!path) return {};
   std::ifstream in(*path, std::ios::binary);
-  if (!in)
-    return {};
+  if (!in) return {};
   std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad())
-    return {};
+  if (in.bad()) return {};
   auto doc = readYaml(text);
   return doc ? std::move(*doc) : Value{};
 }
@@ -67,12 +63,10 @@ class Resolver {
   Resolver(const EnvLookup& env, Value file) : env_(env), file_(std::move(file)) {}
 
   Value resolve(std::string_view key, Value fallback) const {
-    if (auto v = env_(envName(key)); v && !v->empty())
-      return Value{std::move(*v)};
+    if (auto v = env_(envName(key)); v && !v->empty()) return Value{std::move(*v)};
     const auto dot = key.find('.');
     if (const Value* section = file_.find(key.substr(0, dot))) {
-      if (const Value* v = section->find(key.substr(dot + 1)); v && !v->isNull())
-        return *v;
+      if (const Value* v = section->find(key.substr(dot + 1)); v && !v->isNull()) return *v;
     }
     return fallback;
   }
@@ -108,12 +102,10 @@ Status loadConfigInto(AppConfig& out, const EnvLookup& env, const fs::path& dir)
     store(decodeText(settings.resolve("namespace.name", Value{std::string("lambda")}),
                      "namespace.name"),
           out.NameSpace.Name, errors);
-    if (errors.empty())
-      return {};
+    if (errors.empty()) return {};
     std::string text = "decoding failed due to the following error(s):\n\n";
     for (std::size_t i = 0; i < errors.size(); ++i) {
-      if (i != 0)
-        text += '\n';
+      if (i != 0) text += '\n';
       text += errors[i].message();
     }
     return fail(std::move(text));
@@ -125,12 +117,10 @@ Status loadConfigInto(AppConfig& out, const EnvLookup& env, const fs::path& dir)
 Status LoadConfig() {
   std::error_code ec;
   fs::path dir = fs::current_path(ec);
-  if (ec)
-    dir = ".";
+  if (ec) dir = ".";
   const EnvLookup env = [](std::string_view name) -> std::optional<std::string> {
     const char* v = std::getenv(std::string(name).c_str());
-    if (v == nullptr)
-      return std::nullopt;
+    if (v == nullptr) return std::nullopt;
     return std::string(v);
   };
   return loadConfigInto(C, env, dir);

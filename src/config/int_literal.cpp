@@ -7,16 +7,13 @@ namespace ovra::config {
 namespace {
 
 // Lower-cases an ASCII letter; other characters map to non-letters.
-constexpr char lower(char c) {
-  return static_cast<char>(c | ('x' - 'X'));
-}
+constexpr char lower(char c) { return static_cast<char>(c | ('x' - 'X')); }
 
 // Underscores may stand only between digits, or between a base prefix and a digit.
 bool underscoresAllowed(std::string_view s) {
   char saw = '^';  // '^' start, '0' digit or base prefix, '_' underscore, '!' anything else
   std::size_t i = 0;
-  if (!s.empty() && (s[0] == '-' || s[0] == '+'))
-    s.remove_prefix(1);
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
   bool hex = false;
   if (s.size() >= 2 && s[0] == '0' &&
       (lower(s[1]) == 'b' || lower(s[1]) == 'o' || lower(s[1]) == 'x')) {
@@ -31,13 +28,11 @@ bool underscoresAllowed(std::string_view s) {
       continue;
     }
     if (c == '_') {
-      if (saw != '0')
-        return false;
+      if (saw != '0') return false;
       saw = '_';
       continue;
     }
-    if (saw == '_')
-      return false;
+    if (saw == '_') return false;
     saw = '!';
   }
   return saw != '_';
@@ -55,8 +50,7 @@ void appendQuoted(std::string& out, std::string_view text) {
       std::size_t len = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
       if (len != 0 && i + len <= text.size()) {
         for (std::size_t k = 1; k < len; ++k) {
-          if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80)
-            len = 0;
+          if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) len = 0;
         }
       } else {
         len = 0;
@@ -68,33 +62,15 @@ void appendQuoted(std::string& out, std::string_view text) {
       }
     }
     switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
       default:
         if (c < 0x20 || c >= 0x7F) {
           out += "\\x";
@@ -112,8 +88,7 @@ void appendQuoted(std::string& out, std::string_view text) {
 }  // namespace
 
 std::expected<std::uint64_t, IntLiteralError> parseUintLiteral(std::string_view text) {
-  if (text.empty())
-    return std::unexpected(IntLiteralError::kSyntax);
+  if (text.empty()) return std::unexpected(IntLiteralError::kSyntax);
   std::string_view s = text;
   std::uint64_t base = 10;
   if (s[0] == '0') {
@@ -148,31 +123,24 @@ std::expected<std::uint64_t, IntLiteralError> parseUintLiteral(std::string_view 
     } else {
       return std::unexpected(IntLiteralError::kSyntax);
     }
-    if (d >= base)
-      return std::unexpected(IntLiteralError::kSyntax);
-    if (n >= cutoff)
-      return std::unexpected(IntLiteralError::kRange);
+    if (d >= base) return std::unexpected(IntLiteralError::kSyntax);
+    if (n >= cutoff) return std::unexpected(IntLiteralError::kRange);
     n *= base;
     const std::uint64_t n1 = n + d;
-    if (n1 < n)
-      return std::unexpected(IntLiteralError::kRange);
+    if (n1 < n) return std::unexpected(IntLiteralError::kRange);
     n = n1;
   }
-  if (underscores && !underscoresAllowed(text))
-    return std::unexpected(IntLiteralError::kSyntax);
+  if (underscores && !underscoresAllowed(text)) return std::unexpected(IntLiteralError::kSyntax);
   return n;
 }
 
 std::expected<std::int64_t, IntLiteralError> parseIntLiteral(std::string_view text) {
-  if (text.empty())
-    return std::unexpected(IntLiteralError::kSyntax);
+  if (text.empty()) return std::unexpected(IntLiteralError::kSyntax);
   std::string_view s = text;
   const bool negative = s[0] == '-';
-  if (s[0] == '+' || s[0] == '-')
-    s.remove_prefix(1);
+  if (s[0] == '+' || s[0] == '-') s.remove_prefix(1);
   const auto magnitude = parseUintLiteral(s);
-  if (!magnitude)
-    return std::unexpected(magnitude.error());
+  if (!magnitude) return std::unexpected(magnitude.error());
   constexpr std::uint64_t kCutoff = std::uint64_t{1} << 63;
   if (negative ? *magnitude > kCutoff : *magnitude >= kCutoff) {
     return std::unexpected(IntLiteralError::kRange);

@@ -21,28 +21,24 @@ std::string shortest(double v, std::chars_format format) {
 }
 
 std::string specialFloatText(double v) {
-  if (std::isnan(v))
-    return "NaN";
+  if (std::isnan(v)) return "NaN";
   return v > 0 ? "+Inf" : "-Inf";
 }
 
 // Decimal text without exponent: 1e21 gives "1000000000000000000000", 0.5 gives "0.5".
 std::string fixedFloatText(double v) {
-  if (!std::isfinite(v))
-    return specialFloatText(v);
+  if (!std::isfinite(v)) return specialFloatText(v);
   return shortest(v, std::chars_format::fixed);
 }
 
 // Go's %v for a float64: exponent form when the decimal exponent is below -4 or at least 6
 // (1e+06, 1.5e-05), plain decimal otherwise.
 std::string displayFloatText(double v) {
-  if (!std::isfinite(v))
-    return specialFloatText(v);
+  if (!std::isfinite(v)) return specialFloatText(v);
   const std::string scientific = shortest(v, std::chars_format::scientific);
   const auto e = scientific.find('e');
   const int exponent = e == std::string::npos ? 0 : std::atoi(scientific.c_str() + e + 1);
-  if (exponent < -4 || exponent >= 6)
-    return scientific;
+  if (exponent < -4 || exponent >= 6) return scientific;
   return shortest(v, std::chars_format::fixed);
 }
 
@@ -60,8 +56,7 @@ void appendDisplay(std::string& out, const Value& value) {
     void operator()(const ValueList& list) const {
       out += '[';
       for (std::size_t i = 0; i < list.size(); ++i) {
-        if (i != 0)
-          out += ' ';
+        if (i != 0) out += ' ';
         appendDisplay(out, list[i]);
       }
       out += ']';
@@ -75,8 +70,7 @@ void appendDisplay(std::string& out, const Value& value) {
                 [](const auto* a, const auto* b) { return a->first < b->first; });
       out += "map[";
       for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (i != 0)
-          out += ' ';
+        if (i != 0) out += ' ';
         out += entries[i]->first;
         out += ':';
         appendDisplay(out, entries[i]->second);
@@ -113,11 +107,9 @@ Error overflowError(std::string_view key, const Value& value) {
 
 const Value* Value::find(std::string_view key) const {
   const auto* map = std::get_if<ValueMap>(&data);
-  if (map == nullptr)
-    return nullptr;
+  if (map == nullptr) return nullptr;
   for (const auto& [k, v] : *map) {
-    if (k == key)
-      return &v;
+    if (k == key) return &v;
   }
   return nullptr;
 }
@@ -137,17 +129,14 @@ Result<std::int64_t> decodeInt(const Value& value, std::string_view key) {
     Result<std::int64_t> operator()(double v) const {
       // [-2^63, 2^63) holds exactly the doubles whose truncation fits; NaN fails both tests.
       constexpr double kLimit = 9223372036854775808.0;
-      if (!(v >= -kLimit && v < kLimit))
-        return std::unexpected(overflowError(key, value));
+      if (!(v >= -kLimit && v < kLimit)) return std::unexpected(overflowError(key, value));
       return static_cast<std::int64_t>(v);
     }
     Result<std::int64_t> operator()(bool v) const { return v ? 1 : 0; }
     Result<std::int64_t> operator()(const std::string& v) const {
-      if (v.empty())
-        return 0;
+      if (v.empty()) return 0;
       const auto parsed = parseIntLiteral(v);
-      if (parsed)
-        return *parsed;
+      if (parsed) return *parsed;
       std::string text = "cannot parse '";
       text.append(key).append("' as int: ").append(intLiteralErrorText(v, parsed.error()));
       return fail(std::move(text));

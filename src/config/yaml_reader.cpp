@@ -13,6 +13,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "common/strings.hpp"
 #include "config/int_literal.hpp"
 
 namespace ovra::config {
@@ -24,9 +25,7 @@ constexpr std::string_view kFloatTag = "tag:yaml.org,2002:float";
 constexpr std::string_view kBoolTag = "tag:yaml.org,2002:bool";
 constexpr std::string_view kNullTag = "tag:yaml.org,2002:null";
 
-bool isDigit(char c) {
-  return c >= '0' && c <= '9';
-}
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 template <std::size_t N>
 bool oneOf(std::string_view s, const std::array<std::string_view, N>& words) {
@@ -42,15 +41,12 @@ bool hasFloatSyntax(std::string_view s) {
       ++i;
     return i > start;
   };
-  if (i < s.size() && (s[i] == '+' || s[i] == '-'))
-    ++i;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
   if (i < s.size() && s[i] == '.') {
     ++i;
-    if (!digits())
-      return false;
+    if (!digits()) return false;
   } else {
-    if (!digits())
-      return false;
+    if (!digits()) return false;
     if (i < s.size() && s[i] == '.') {
       ++i;
       digits();
@@ -58,10 +54,8 @@ bool hasFloatSyntax(std::string_view s) {
   }
   if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
     ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-'))
-      ++i;
-    if (!digits())
-      return false;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (!digits()) return false;
   }
   return i == s.size();
 }
@@ -69,22 +63,17 @@ bool hasFloatSyntax(std::string_view s) {
 // A decimal floating-point literal of hasFloatSyntax(). Overflow fails (the scalar is then
 // text); underflow gives the nearest value toward zero.
 std::optional<double> parseFloat(std::string_view s) {
-  if (!hasFloatSyntax(s))
-    return std::nullopt;
+  if (!hasFloatSyntax(s)) return std::nullopt;
   std::string_view digits = s;
-  if (!digits.empty() && digits[0] == '+')
-    digits.remove_prefix(1);
+  if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
   double v = 0;
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-  if (ec == std::errc{} && end == digits.data() + digits.size())
-    return v;
-  if (ec != std::errc::result_out_of_range)
-    return std::nullopt;
+  if (ec == std::errc{} && end == digits.data() + digits.size()) return v;
+  if (ec != std::errc::result_out_of_range) return std::nullopt;
   // from_chars leaves the value unset on underflow as on overflow; strtod tells them apart.
   const std::string copy(digits);
   v = std::strtod(copy.c_str(), nullptr);
-  if (std::isinf(v))
-    return std::nullopt;
+  if (std::isinf(v)) return std::nullopt;
   return v;
 }
 
@@ -97,32 +86,22 @@ Value resolvePlain(const std::string& s) {
   static constexpr std::array<std::string_view, 6> kInf = {".inf",  ".Inf",  ".INF",
                                                            "+.inf", "+.Inf", "+.INF"};
   static constexpr std::array<std::string_view, 3> kNegInf = {"-.inf", "-.Inf", "-.INF"};
-  if (oneOf(s, kNull))
-    return {};
-  if (oneOf(s, kTrue))
-    return {true};
-  if (oneOf(s, kFalse))
-    return {false};
-  if (oneOf(s, kNan))
-    return {std::numeric_limits<double>::quiet_NaN()};
-  if (oneOf(s, kInf))
-    return {std::numeric_limits<double>::infinity()};
-  if (oneOf(s, kNegInf))
-    return {-std::numeric_limits<double>::infinity()};
+  if (oneOf(s, kNull)) return {};
+  if (oneOf(s, kTrue)) return {true};
+  if (oneOf(s, kFalse)) return {false};
+  if (oneOf(s, kNan)) return {std::numeric_limits<double>::quiet_NaN()};
+  if (oneOf(s, kInf)) return {std::numeric_limits<double>::infinity()};
+  if (oneOf(s, kNegInf)) return {-std::numeric_limits<double>::infinity()};
 
   const char first = s[0];
   if (first == '.') {
-    if (const auto f = parseFloat(s))
-      return {*f};
+    if (const auto f = parseFloat(s)) return {*f};
   } else if (isDigit(first) || first == '+' || first == '-') {
     std::string plain = s;
     std::erase(plain, '_');
-    if (const auto i = parseIntLiteral(plain))
-      return {*i};
-    if (const auto u = parseUintLiteral(plain))
-      return {*u};
-    if (const auto f = parseFloat(plain))
-      return {*f};
+    if (const auto i = parseIntLiteral(plain)) return {*i};
+    if (const auto u = parseUintLiteral(plain)) return {*u};
+    if (const auto f = parseFloat(plain)) return {*f};
   }
   return {s};
 }
@@ -132,35 +111,26 @@ Value resolvePlain(const std::string& s) {
 bool fitsTag(Value& v, std::string_view tag) {
   const bool integer =
       std::holds_alternative<std::int64_t>(v.data) || std::holds_alternative<std::uint64_t>(v.data);
-  if (tag == kIntTag)
-    return integer;
-  if (tag == kBoolTag)
-    return std::holds_alternative<bool>(v.data);
-  if (tag == kNullTag)
-    return v.isNull();
-  if (tag != kFloatTag)
-    return false;
-  if (const auto* i = std::get_if<std::int64_t>(&v.data))
-    v.data = static_cast<double>(*i);
-  if (const auto* u = std::get_if<std::uint64_t>(&v.data))
-    v.data = static_cast<double>(*u);
+  if (tag == kIntTag) return integer;
+  if (tag == kBoolTag) return std::holds_alternative<bool>(v.data);
+  if (tag == kNullTag) return v.isNull();
+  if (tag != kFloatTag) return false;
+  if (const auto* i = std::get_if<std::int64_t>(&v.data)) v.data = static_cast<double>(*i);
+  if (const auto* u = std::get_if<std::uint64_t>(&v.data)) v.data = static_cast<double>(*u);
   return std::holds_alternative<double>(v.data);
 }
 
 std::optional<Value> convert(const YAML::Node& node) {
   switch (node.Type()) {
     case YAML::NodeType::Undefined:
-    case YAML::NodeType::Null:
-      return Value{};
+    case YAML::NodeType::Null: return Value{};
     case YAML::NodeType::Scalar: {
       const std::string& tag = node.Tag();
       const std::string& text = node.Scalar();
-      if (tag == "?")
-        return resolvePlain(text);
+      if (tag == "?") return resolvePlain(text);
       if (tag == kIntTag || tag == kFloatTag || tag == kBoolTag || tag == kNullTag) {
         Value v = resolvePlain(text);
-        if (!fitsTag(v, tag))
-          return std::nullopt;
+        if (!fitsTag(v, tag)) return std::nullopt;
         return v;
       }
       // Quoted and block scalars ("!"), !!str, and tags without a core-schema meaning.
@@ -171,8 +141,7 @@ std::optional<Value> convert(const YAML::Node& node) {
       list.reserve(node.size());
       for (const auto& item : node) {
         auto v = convert(item);
-        if (!v)
-          return std::nullopt;
+        if (!v) return std::nullopt;
         list.push_back(std::move(*v));
       }
       return Value{std::move(list)};
@@ -184,16 +153,13 @@ std::optional<Value> convert(const YAML::Node& node) {
         std::string key;
         if (entry.first.IsScalar()) {
           key = entry.first.Scalar();
-          if (!seen.insert(key).second)
-            return std::nullopt;  // key repeated
+          if (!seen.insert(key).second) return std::nullopt;  // key repeated
         } else if (!entry.first.IsNull()) {
           return std::nullopt;  // a list or mapping as key
         }
         auto v = convert(entry.second);
-        if (!v)
-          return std::nullopt;
-        std::transform(key.begin(), key.end(), key.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        if (!v) return std::nullopt;
+        key = toLowerAscii(key);
         auto same =
             std::find_if(map.begin(), map.end(), [&](const auto& e) { return e.first == key; });
         if (same != map.end()) {

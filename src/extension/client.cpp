@@ -21,22 +21,19 @@ Result<void> decodeTracing(const boost::json::value& v, Tracing& out, std::strin
 
 Result<RegisterResponse> decodeRegisterResponse(std::string_view body) {
   auto doc = json::parse(body);
-  if (!doc)
-    return fail(doc.error());
+  if (!doc) return fail(doc.error());
   RegisterResponse out;
   auto ok = json::decodeObject(*doc, "RegisterResponse", "",
                                FieldSet{{"functionName", json::stringField(out.FunctionName)},
                                         {"functionVersion", json::stringField(out.FunctionVersion)},
                                         {"handler", json::stringField(out.Handler)}});
-  if (!ok)
-    return fail(ok.error());
+  if (!ok) return fail(ok.error());
   return out;
 }
 
 Result<NextEventResponse> decodeNextEventResponse(std::string_view body) {
   auto doc = json::parse(body);
-  if (!doc)
-    return fail(doc.error());
+  if (!doc) return fail(doc.error());
   NextEventResponse out;
   auto ok =
       json::decodeObject(*doc, "NextEventResponse", "",
@@ -49,8 +46,7 @@ Result<NextEventResponse> decodeNextEventResponse(std::string_view body) {
                                      return decodeTracing(v, out.Tracing, where);
                                    }},
                                   {"shutdownReason", json::stringField(out.ShutdownReason)}});
-  if (!ok)
-    return fail(ok.error());
+  if (!ok) return fail(ok.error());
   return out;
 }
 
@@ -86,11 +82,9 @@ Result<std::string> Client::Register(const CancellationToken& token,
     log.error("[client:Register] Registration failed with statusCode ", response->status);
     return fail("registration failed with status " + response->statusText());
   }
-  if (response->bodyError)
-    return fail(*response->bodyError);
+  if (response->bodyError) return fail(*response->bodyError);
   auto decoded = decodeRegisterResponse(response->body);
-  if (!decoded)
-    return fail(decoded.error());
+  if (!decoded) return fail(decoded.error());
 
   const auto id = response->header("Lambda-Extension-Identifier");
   extensionId_ = id ? std::string(*id) : std::string();
@@ -100,13 +94,11 @@ Result<std::string> Client::Register(const CancellationToken& token,
 
 Result<NextEventResponse> Client::NextEvent(const CancellationToken& token) {
   auto response = httpClient_->send(buildNextEventRequest(), token);
-  if (!response)
-    return fail(response.error());
+  if (!response) return fail(response.error());
   if (response->status != 200) {
     return fail("request failed with status " + response->statusText());
   }
-  if (response->bodyError)
-    return fail(*response->bodyError);
+  if (response->bodyError) return fail(*response->bodyError);
   return decodeNextEventResponse(response->body);
 }
 

@@ -31,6 +31,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/strings.hpp"
+
 #include "http/url.hpp"
 
 namespace ovra::http {
@@ -47,16 +49,6 @@ using boost::system::error_code;
 constexpr std::size_t kMaxDrivers = 8;
 // Go's default limit for a response's status line and headers.
 constexpr std::uint32_t kHeaderLimit = 1 << 20;
-
-char toLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (toLower(a[i]) != toLower(b[i])) return false;
-  }
-  return true;
-}
 
 // RFC 9110 token characters (method and header names).
 bool isToken(std::string_view s) {
@@ -83,7 +75,7 @@ bool isValidHeaderValue(std::string_view s) {
 std::string opName(std::string_view method) {
   std::string op(method);
   for (std::size_t i = 1; i < op.size(); ++i)
-    op[i] = toLower(op[i]);
+    op[i] = toLowerAscii(op[i]);
   return op;
 }
 
@@ -128,7 +120,7 @@ Result<Wire> buildWire(std::string_view method, const Url& url, const Request& r
     if (equalsIgnoreCase(h.name, "Connection")) {
       std::string value;
       for (const char c : h.value)
-        value += toLower(c);
+        value += toLowerAscii(c);
       if (value.find("close") != std::string::npos) wire.closes = true;
     }
     out.append(h.name).append(": ").append(h.value).append("\r\n");
@@ -145,7 +137,7 @@ Result<Wire> buildWire(std::string_view method, const Url& url, const Request& r
 std::string systemText(const error_code& ec) {
   std::string text = ec.message();
   if (text.size() > 1 && text[0] >= 'A' && text[0] <= 'Z' && !(text[1] >= 'A' && text[1] <= 'Z')) {
-    text[0] = toLower(text[0]);
+    text[0] = toLowerAscii(text[0]);
   }
   return text;
 }

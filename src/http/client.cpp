@@ -2,19 +2,9 @@
 
 #include <algorithm>
 
+#include "common/strings.hpp"
+
 namespace ovra::http {
-
-namespace {
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           const auto lx = (x >= 'A' && x <= 'Z') ? x - 'A' + 'a' : x;
-           const auto ly = (y >= 'A' && y <= 'Z') ? y - 'A' + 'a' : y;
-           return lx == ly;
-         });
-}
-
-}  // namespace
 
 std::string Response::statusText() const {
   std::string text = std::to_string(status);

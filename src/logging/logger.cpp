@@ -15,6 +15,8 @@
 #include <ctime>
 #include <map>
 
+#include "common/strings.hpp"
+
 namespace ovra::logging {
 
 namespace {
@@ -41,16 +43,14 @@ ShortestDigits shortestDigits(double v) {
   }
   const auto e = s.find('e');
   for (char c : s.substr(0, e)) {
-    if (c != '.')
-      out.digits.push_back(c);
+    if (c != '.') out.digits.push_back(c);
   }
   std::from_chars(s.data() + e + 1 + (s[e + 1] == '+' ? 1 : 0), s.data() + s.size(), out.exponent);
   return out;
 }
 
 void appendExponentForm(std::string& out, const ShortestDigits& d, bool padExponent) {
-  if (d.negative)
-    out.push_back('-');
+  if (d.negative) out.push_back('-');
   out.push_back(d.digits[0]);
   if (d.digits.size() > 1) {
     out.push_back('.');
@@ -59,8 +59,7 @@ void appendExponentForm(std::string& out, const ShortestDigits& d, bool padExpon
   out.push_back('e');
   out.push_back(d.exponent < 0 ? '-' : '+');
   const int a = std::abs(d.exponent);
-  if (padExponent && a < 10)
-    out.push_back('0');
+  if (padExponent && a < 10) out.push_back('0');
   out.append(std::to_string(a));
 }
 
@@ -95,8 +94,7 @@ void appendFloatText(std::string& out, double v) {
 
 // A number in a JSON line: shortest digits, exponent form below 1e-6 and from 1e21 on.
 bool appendJsonNumber(std::string& out, double v) {
-  if (!std::isfinite(v))
-    return false;
+  if (!std::isfinite(v)) return false;
   const double a = std::fabs(v);
   if (a != 0 && (a < 1e-6 || a >= 1e21)) {
     appendExponentForm(out, shortestDigits(v), false);
@@ -127,14 +125,10 @@ std::string_view goTypeName(const Arg& a) {
   return std::visit(
       [](const auto& v) -> std::string_view {
         using V = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<V, std::string_view>)
-          return "string";
-        if constexpr (std::is_same_v<V, bool>)
-          return "bool";
-        if constexpr (std::is_same_v<V, double>)
-          return "float64";
-        if constexpr (std::is_same_v<V, std::int64_t>)
-          return "int64";
+        if constexpr (std::is_same_v<V, std::string_view>) return "string";
+        if constexpr (std::is_same_v<V, bool>) return "bool";
+        if constexpr (std::is_same_v<V, double>) return "float64";
+        if constexpr (std::is_same_v<V, std::int64_t>) return "int64";
         return "uint64";
       },
       a.value());
@@ -167,16 +161,13 @@ std::size_t utf8Length(std::string_view s, std::size_t i, char32_t& cp) {
   } else {
     return 0;
   }
-  if (i + n > s.size())
-    return 0;
+  if (i + n > s.size()) return 0;
   for (std::size_t k = 1; k < n; ++k) {
     const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80)
-      return 0;
+    if ((b & 0xC0) != 0x80) return 0;
     cp = (cp << 6) | (b & 0x3F);
   }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-    return 0;
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
   return n;
 }
 
@@ -186,8 +177,7 @@ std::shared_ptr<Sink> makeStdoutSink(Level threshold) {
         while (!line.empty()) {
           const ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
           if (n < 0) {
-            if (errno == EINTR)
-              continue;
+            if (errno == EINTR) continue;
             std::string msg = std::strerror(errno);
             if (!msg.empty())
               msg[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(msg[0])));
@@ -205,35 +195,25 @@ std::shared_ptr<Sink> makeStdoutSink(Level threshold) {
 
 std::string_view levelWord(Level level) {
   switch (level) {
-    case Level::kPanic:
-      return "panic";
-    case Level::kFatal:
-      return "fatal";
-    case Level::kError:
-      return "error";
-    case Level::kWarning:
-      return "warning";
-    case Level::kInfo:
-      return "info";
-    case Level::kDebug:
-      return "debug";
-    case Level::kTrace:
-      return "trace";
+    case Level::kPanic: return "panic";
+    case Level::kFatal: return "fatal";
+    case Level::kError: return "error";
+    case Level::kWarning: return "warning";
+    case Level::kInfo: return "info";
+    case Level::kDebug: return "debug";
+    case Level::kTrace: return "trace";
   }
   return "unknown";
 }
 
 Level parseLevel(std::string_view text) {
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string lower = toLowerAscii(text);
   static constexpr std::pair<std::string_view, Level> kLevels[] = {
       {"panic", Level::kPanic},  {"fatal", Level::kFatal},     {"error", Level::kError},
       {"warn", Level::kWarning}, {"warning", Level::kWarning}, {"info", Level::kInfo},
       {"debug", Level::kDebug},  {"trace", Level::kTrace}};
   for (const auto& [word, level] : kLevels) {
-    if (lower == word)
-      return level;
+    if (lower == word) return level;
   }
   return Level::kInfo;
 }
@@ -289,9 +269,7 @@ std::string format(std::string_view fmt, const std::vector<Arg>& args) {
           appendBadVerb(out, verb, a);
         }
         break;
-      default:
-        appendBadVerb(out, verb, a);
-        break;
+      default: appendBadVerb(out, verb, a); break;
     }
   }
   return out;
@@ -300,8 +278,7 @@ std::string format(std::string_view fmt, const std::vector<Arg>& args) {
 std::string join(const std::vector<Arg>& operands) {
   std::string out;
   for (std::size_t i = 0; i < operands.size(); ++i) {
-    if (i > 0 && !operands[i - 1].isText() && !operands[i].isText())
-      out.push_back(' ');
+    if (i > 0 && !operands[i - 1].isText() && !operands[i].isText()) out.push_back(' ');
     appendArgText(out, operands[i]);
   }
   return out;
@@ -314,27 +291,13 @@ void appendJsonString(std::string& out, std::string_view s) {
     const auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
       switch (b) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
         case '<':
         case '>':
         case '&':
@@ -418,8 +381,7 @@ Result<std::string> encodeLine(Level level,
   out.push_back('{');
   bool first = true;
   for (const auto& [key, value] : data) {
-    if (!first)
-      out.push_back(',');
+    if (!first) out.push_back(',');
     first = false;
     appendJsonString(out, key);
     out.push_back(':');
@@ -445,8 +407,7 @@ Result<std::string> encodeLine(Level level,
           }
         },
         *value);
-    if (!ok)
-      return fail("failed to marshal fields to JSON, " + out);
+    if (!ok) return fail("failed to marshal fields to JSON, " + out);
   }
   out += "}\n";
   return out;
@@ -487,20 +448,16 @@ FieldLogger FieldLogger::withField(std::string key, FieldValue value) const {
 }
 
 void FieldLogger::plain(Level level, const std::vector<Arg>& operands) const {
-  if (!enabled(level))
-    return;
+  if (!enabled(level)) return;
   sink_->write(level, fields_, join(operands));
 }
 
 void FieldLogger::formatted(Level level, std::string_view fmt, const std::vector<Arg>& args) const {
-  if (!enabled(level))
-    return;
+  if (!enabled(level)) return;
   sink_->write(level, fields_, format(fmt, args));
 }
 
-void FieldLogger::exitFatal() {
-  std::_Exit(1);
-}
+void FieldLogger::exitFatal() { std::_Exit(1); }
 
 void InitWith(Sink::Writer out, Level threshold) {
   Logger = FieldLogger(std::make_shared<Sink>(std::move(out), threshold))

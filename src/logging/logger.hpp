@@ -109,44 +109,36 @@ class FieldLogger {
 
   template <class... A>
   void debug(const A&... a) const {
-    if (enabled(Level::kDebug))
-      plain(Level::kDebug, {Arg(a)...});
+    if (enabled(Level::kDebug)) plain(Level::kDebug, {Arg(a)...});
   }
   template <class... A>
   void info(const A&... a) const {
-    if (enabled(Level::kInfo))
-      plain(Level::kInfo, {Arg(a)...});
+    if (enabled(Level::kInfo)) plain(Level::kInfo, {Arg(a)...});
   }
   template <class... A>
   void warn(const A&... a) const {
-    if (enabled(Level::kWarning))
-      plain(Level::kWarning, {Arg(a)...});
+    if (enabled(Level::kWarning)) plain(Level::kWarning, {Arg(a)...});
   }
   template <class... A>
   void error(const A&... a) const {
-    if (enabled(Level::kError))
-      plain(Level::kError, {Arg(a)...});
+    if (enabled(Level::kError)) plain(Level::kError, {Arg(a)...});
   }
 
   template <class... A>
   void debugf(std::string_view fmt, const A&... a) const {
-    if (enabled(Level::kDebug))
-      formatted(Level::kDebug, fmt, {Arg(a)...});
+    if (enabled(Level::kDebug)) formatted(Level::kDebug, fmt, {Arg(a)...});
   }
   template <class... A>
   void infof(std::string_view fmt, const A&... a) const {
-    if (enabled(Level::kInfo))
-      formatted(Level::kInfo, fmt, {Arg(a)...});
+    if (enabled(Level::kInfo)) formatted(Level::kInfo, fmt, {Arg(a)...});
   }
   template <class... A>
   void warnf(std::string_view fmt, const A&... a) const {
-    if (enabled(Level::kWarning))
-      formatted(Level::kWarning, fmt, {Arg(a)...});
+    if (enabled(Level::kWarning)) formatted(Level::kWarning, fmt, {Arg(a)...});
   }
   template <class... A>
   void errorf(std::string_view fmt, const A&... a) const {
-    if (enabled(Level::kError))
-      formatted(Level::kError, fmt, {Arg(a)...});
+    if (enabled(Level::kError)) formatted(Level::kError, fmt, {Arg(a)...});
   }
   // Writes the line (when fatal is enabled) and ends the process with status 1 at once.
   template <class... A>

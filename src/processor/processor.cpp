@@ -29,37 +29,31 @@ Result<Processor> New(const CancellationToken& token, const std::string& extensi
   // 1. Register with the Extensions API.
   auto extensionClient = extension::NewClient(platformHttp);
   auto extensionId = extensionClient->Register(token, extensionName);
-  if (!extensionId)
-    return failWrap("failed to register extension", extensionId.error());
+  if (!extensionId) return failWrap("failed to register extension", extensionId.error());
   log.withField("extensionID", *extensionId).info("Extension registration successful");
 
   // 2. The runtime-done signal, then the listener that posts to it and owns the event queue.
   auto runtimeDone = std::make_shared<RuntimeDoneSignal>(1);
   auto listener = telemetry::NewTelemetryApiListener(runtimeDone);
-  if (!listener)
-    return failWrap("failed to start telemetry listener", listener.error());
+  if (!listener) return failWrap("failed to start telemetry listener", listener.error());
   auto url = (*listener)->Start();
-  if (!url)
-    return failWrap("failed to start telemetry listener", url.error());
+  if (!url) return failWrap("failed to start telemetry listener", url.error());
   log.withField("url", *url).info("Telemetry listener started");
 
   // 3. Subscribe the listener to the platform stream.
   auto telemetryClient = telemetry::NewClient(platformHttp);
   auto subscribed = telemetryClient.Subscribe(token, *extensionId, *url);
-  if (!subscribed)
-    return failWrap("failed to subscribe to telemetry API", subscribed.error());
+  if (!subscribed) return failWrap("failed to subscribe to telemetry API", subscribed.error());
   log.info("Telemetry API subscription successful");
 
   // 4. The CloudWatch client.
   auto cloudWatch = NewCloudWatchClient();
-  if (!cloudWatch)
-    return failWrap("failed to initialize CloudWatch client", cloudWatch.error());
+  if (!cloudWatch) return failWrap("failed to initialize CloudWatch client", cloudWatch.error());
   log.info("CloudWatch client initialized");
 
   // 5. The function's metadata.
   auto metrics = getFunctionMetrics(token);
-  if (!metrics)
-    return failWrap("failed to get function metrics", metrics.error());
+  if (!metrics) return failWrap("failed to get function metrics", metrics.error());
   log.withField("metrics", logging::RawJson{functionMetricsJson(*metrics)})
       .info("Fetched function configuration");
 

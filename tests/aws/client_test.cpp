@@ -177,6 +177,21 @@ TEST(Clients, ConnectionFailuresAreRetriedAndReported) {
       << out.error().message();
 }
 
+TEST(Clients, AnAttemptThatGoesSilentIsCutOffAndRetried) {
+  LoopbackServer server;
+  // The first answer never comes (a peer gone while the environment was frozen).
+  server.enqueue({.raw = kIdentityAnswer, .hold = true});
+  server.enqueue({kIdentityAnswer});
+  auto config = configFor(server.url(""));
+  config.attemptTimeout = 100ms;
+  const auto start = std::chrono::steady_clock::now();
+  auto out = sts::Client::fromConfig(config).GetCallerIdentity(CancellationToken::background());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(server.requests().size(), 2u);
+  server.releaseHeld();
+}
+
 TEST(Clients, HttpsVerifiesTheServer) {
   LoopbackServer server({.tls = true});
   server.setHandler([](const test::ReceivedRequest&) { return Reply{kIdentityAnswer}; });

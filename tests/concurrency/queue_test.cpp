@@ -45,8 +45,7 @@ TEST(BoundedQueueTest, ZeroCapacityHandsOverOnlyToATaker) {
   std::optional<int> got;
   for (int i = 0; i < 500 && !got; ++i) {
     got = q.tryTake();
-    if (!got)
-      std::this_thread::sleep_for(1ms);
+    if (!got) std::this_thread::sleep_for(1ms);
   }
   EXPECT_EQ(got, 7);
   EXPECT_EQ(poster.get(), PostResult::kPosted);

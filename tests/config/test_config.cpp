@@ -23,8 +23,7 @@ class TempDir {
  public:
   TempDir() {
     std::string pattern = (fs::temp_directory_path() / "ovra-config-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr)
-      throw std::runtime_error("mkdtemp failed");
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = pattern;
   }
   ~TempDir() {
@@ -48,8 +47,7 @@ using Env = std::map<std::string, std::string, std::less<>>;
 EnvLookup lookupIn(const Env& env) {
   return [&env](std::string_view name) -> std::optional<std::string> {
     const auto it = env.find(name);
-    if (it == env.end())
-      return std::nullopt;
+    if (it == env.end()) return std::nullopt;
     return it->second;
   };
 }
@@ -62,8 +60,7 @@ struct Loaded {
 // Loads from a directory holding only config.yaml with the given content (none when empty).
 Loaded loadWith(const std::string& yaml, const Env& env = {}) {
   TempDir dir;
-  if (!yaml.empty())
-    dir.write("config.yaml", yaml);
+  if (!yaml.empty()) dir.write("config.yaml", yaml);
   Loaded loaded;
   loaded.status = loadConfigInto(loaded.config, lookupIn(env), dir.path());
   return loaded;

@@ -178,8 +178,7 @@ TEST(NextEventDecodingTest, Table) {
   for (const auto& c : cases) {
     auto got = decodeNextEventResponse(c.body);
     ASSERT_EQ(got.has_value(), c.ok) << c.body;
-    if (!c.ok)
-      continue;
+    if (!c.ok) continue;
     EXPECT_EQ(got->EventType, c.want.EventType) << c.body;
     EXPECT_EQ(got->DeadlineMs, c.want.DeadlineMs) << c.body;
     EXPECT_EQ(got->RequestID, c.want.RequestID) << c.body;
