@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "common/json_fields.hpp"
+#include "http/url.hpp"
 #include "logging/logger.hpp"
 
 namespace ovra::extension {
@@ -73,7 +74,11 @@ Result<std::string> Client::Register(const CancellationToken& token,
   const auto log = logging::Logger.withField("pkg", "extensionApi");
   log.info("[client:Register] Registering using baseURL", baseUrl_);
 
-  auto response = httpClient_->send(buildRegisterRequest(extensionName), token);
+  const auto request = buildRegisterRequest(extensionName);
+  // A URL that cannot even be parsed (a malformed AWS_LAMBDA_RUNTIME_API) means the request
+  // cannot be formed: that is returned as it is, without a line.
+  if (auto url = http::parseUrl(request.url); !url) return fail(url.error());
+  auto response = httpClient_->send(request, token);
   if (!response) {
     log.error("[client:Register] Registration failed", response.error());
     return fail(response.error());
@@ -93,7 +98,9 @@ Result<std::string> Client::Register(const CancellationToken& token,
 }
 
 Result<NextEventResponse> Client::NextEvent(const CancellationToken& token) {
-  auto response = httpClient_->send(buildNextEventRequest(), token);
+  const auto request = buildNextEventRequest();
+  if (auto url = http::parseUrl(request.url); !url) return fail(url.error());
+  auto response = httpClient_->send(request, token);
   if (!response) return fail(response.error());
   if (response->status != 200) {
     return fail("request failed with status " + response->statusText());

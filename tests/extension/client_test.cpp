@@ -129,6 +129,16 @@ TEST_F(ExtensionClientTest, RegisterOutcomes) {
   }
 }
 
+TEST_F(ExtensionClientTest, AMalformedRuntimeApiFailsWithoutARequestOrAFailureLine) {
+  Client client(http_, "bad host");
+  auto id = client.Register(CancellationToken::background(), "ext");
+  ASSERT_FALSE(id);
+  EXPECT_THAT(id.error().message(),
+              ::testing::StartsWith("parse \"http://bad host/2020-01-01/extension/register\""));
+  EXPECT_TRUE(http_->sent.empty());
+  ASSERT_EQ(lines_.size(), 1u);  // only "Registering using baseURL..."
+}
+
 TEST_F(ExtensionClientTest, NextEventOutcomes) {
   http_->answers.push_back(answer(500, "Internal Server Error", ""));
   auto failed = client_.NextEvent(CancellationToken::background());
