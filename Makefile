@@ -7,7 +7,7 @@ TSAN_DIR ?= build-tsan
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps build test run asan tsan format format-check bench clean
+.PHONY: deps build test run asan tsan format format-check bench layer clean
 
 deps:
 	./scripts/install-deps
@@ -35,6 +35,15 @@ tsan: deps
 bench: build
 	$(BUILD_DIR)/bench/ovra-bench
 
+# The layer's content: Lambda starts every executable in /opt/extensions, which is the layer's
+# extensions/ folder. https://docs.aws.amazon.com/lambda/latest/dg/packaging-layers.html
+layer: deps
+	cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DOVRA_BUILD_TESTS=OFF -DOVRA_BUILD_BENCHMARKS=OFF
+	cmake --build build-release -j $(JOBS) --target ovra-lambda-extension
+	mkdir -p dist/layer/extensions
+	strip -o dist/layer/extensions/ovra-lambda-extension build-release/ovra-lambda-extension
+	@ls -l dist/layer/extensions/ovra-lambda-extension
+
 format:
 	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
 
@@ -42,4 +51,4 @@ format-check:
 	git ls-files '*.cpp' '*.hpp' | xargs clang-format --dry-run --Werror
 
 clean:
-	rm -rf $(BUILD_DIR) $(SAN_DIR) $(TSAN_DIR)
+	rm -rf $(BUILD_DIR) $(SAN_DIR) $(TSAN_DIR) build-release dist
