@@ -23,12 +23,12 @@ run: build
 	python3 tools/emulator/demo.py --binary $(BUILD_DIR)/ovra-lambda-extension
 
 asan: deps
-	cmake -S . -B $(SAN_DIR) -G Ninja -DOVRA_SANITIZE=address,undefined -DOVRA_BUILD_BENCHMARKS=OFF $(CMAKE_FLAGS)
+	cmake -S . -B $(SAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOVRA_SANITIZE=address,undefined -DOVRA_BUILD_BENCHMARKS=OFF $(CMAKE_FLAGS)
 	cmake --build $(SAN_DIR) -j $(JOBS)
 	ctest --test-dir $(SAN_DIR) --output-on-failure -j $(JOBS)
 
 tsan: deps
-	cmake -S . -B $(TSAN_DIR) -G Ninja -DOVRA_SANITIZE=thread -DOVRA_BUILD_BENCHMARKS=OFF $(CMAKE_FLAGS)
+	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOVRA_SANITIZE=thread -DOVRA_BUILD_BENCHMARKS=OFF $(CMAKE_FLAGS)
 	cmake --build $(TSAN_DIR) -j $(JOBS)
 	ctest --test-dir $(TSAN_DIR) --output-on-failure -j $(JOBS) -LE e2e
 
