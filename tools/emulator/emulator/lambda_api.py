@@ -237,19 +237,20 @@ class TelemetryApi:
         except (ValueError, KeyError, TypeError):
             pass
         if destination is None:
+            request.answer_status = 400
             handler.send_answer(
                 400,
                 b'{"errorMessage":"invalid subscription request","errorType":"ValidationError"}',
                 [("Content-Type", "application/json")],
             )
-            request.answer_status = 400
             self._journal.notify()
             return
-        handler.send_answer(200, b"OK", [("Content-Type", "text/plain; charset=utf-8")])
+        # Recorded before the answer goes out: whoever sees the 200 also sees the subscription.
         request.answer_status = 200
         with self._journal.cond:
             self.destination = destination
             self._journal.cond.notify_all()
+        handler.send_answer(200, b"OK", [("Content-Type", "text/plain; charset=utf-8")])
         now = time.time()
         for batch in self.on_subscribe:
             self.send(batch, now, "init")
