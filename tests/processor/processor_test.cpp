@@ -1,0 +1,174 @@
+// The start-up sequence against a loopback platform, with both AWS-backed providers swapped for
+// fakes through their process-wide slots.
+#include "processor/processor.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "config/config.hpp"
+#include "logging/logger.hpp"
+#include "support/loopback_server.hpp"
+
+namespace ovra::processor {
+namespace {
+
+using test::httpResponse;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+class NullPutter : public publisher::CloudWatchPutter {
+ public:
+  Result<publisher::PutMetricDataOutput> PutMetricData(
+      const CancellationToken&, const publisher::PutMetricDataInput&,
+      const std::vector<publisher::OptionFn>&) override {
+    return publisher::PutMetricDataOutput{};
+  }
+};
+
+class StartUpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logging::InitWith(
+        [this](std::string_view line) {
+          lines_.emplace_back(line);
+          return true;
+        },
+        logging::Level::kInfo);
+    ::setenv("AWS_LAMBDA_RUNTIME_API", platform_.hostPort().c_str(), 1);
+    ::setenv("AWS_SAM_LOCAL", "true", 1);
+    config::C = {.Listener = {.Port = 0}, .Telemetry = {.ChannelBufferSize = 100}, .NameSpace = {}};
+    savedCloudWatch_ = NewCloudWatchClient;
+    savedMetrics_ = getFunctionMetrics;
+    NewCloudWatchClient = [this]() -> Result<std::shared_ptr<publisher::CloudWatchPutter>> {
+      ++providerCalls_;
+      return putter_;
+    };
+    getFunctionMetrics = [this](const CancellationToken&) -> Result<FunctionLevelMetrics> {
+      ++providerCalls_;
+      return FunctionLevelMetrics{128, 10, "eu-west-1", "fn", "123456789012"};
+    };
+  }
+  void TearDown() override {
+    NewCloudWatchClient = savedCloudWatch_;
+    getFunctionMetrics = savedMetrics_;
+    ::unsetenv("AWS_LAMBDA_RUNTIME_API");
+    ::unsetenv("AWS_SAM_LOCAL");
+  }
+
+  // The message and the extra fields of each line, without level, service and time.
+  std::vector<std::string> messages() const {
+    std::vector<std::string> out;
+    for (const auto& l : lines_) {
+      const auto at = l.find("\"msg\":\"") + 7;
+      out.push_back(l.substr(at, l.find("\",\"", at) - at));
+    }
+    return out;
+  }
+
+  test::LoopbackServer platform_;
+  std::shared_ptr<publisher::CloudWatchPutter> putter_ = std::make_shared<NullPutter>();
+  int providerCalls_ = 0;
+  std::vector<std::string> lines_;
+  decltype(NewCloudWatchClient) savedCloudWatch_;
+  decltype(getFunctionMetrics) savedMetrics_;
+};
+
+TEST_F(StartUpTest, RunsTheStagesInOrderThroughTheSlots) {
+  platform_.enqueue({httpResponse(200, "OK", "{}", {{"Lambda-Extension-Identifier", "ext-1"}})});
+  platform_.enqueue({httpResponse(200, "OK", "OK")});
+  auto p = New(CancellationToken::create(), "ovra-lambda-extension");
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_EQ(providerCalls_, 2);
+  EXPECT_EQ(p->ExtensionClient->ExtensionID(), "ext-1");
+  EXPECT_EQ(p->CloudWatchClient, putter_);
+  EXPECT_EQ(p->FunctionMetrics.AccountID, "123456789012");
+  EXPECT_EQ(p->RuntimeDoneChan->capacity(), 1u);
+  EXPECT_EQ(p->TelemetryListener->LogEvents()->capacity(), 100u);
+
+  const auto requests = platform_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].target, "/2022-07-01/telemetry");
+  EXPECT_EQ(requests[1].header("Lambda-Extension-Identifier"), "ext-1");
+  EXPECT_THAT(requests[1].body, HasSubstr(R"("URI":"http://:0/")"));
+
+  // The sequence's own lines, in stage order (the components' bracketed lines left out).
+  std::vector<std::string> own;
+  for (const auto& m : messages()) {
+    if (!m.starts_with("[")) own.push_back(m);
+  }
+  EXPECT_THAT(own, ElementsAre("Extension registration successful", "Telemetry listener started",
+                               "Telemetry API subscription successful",
+                               "CloudWatch client initialized", "Fetched function configuration"));
+  auto line = [&](std::string_view msg) {
+    return *std::find_if(lines_.begin(), lines_.end(), [&](const std::string& l) {
+      return l.find("\"msg\":\"" + std::string(msg) + "\"") != std::string::npos;
+    });
+  };
+  EXPECT_THAT(line("Extension registration successful"), HasSubstr(R"("extensionID":"ext-1")"));
+  EXPECT_THAT(line("Telemetry listener started"), HasSubstr(R"("url":"http://:0/")"));
+  EXPECT_THAT(
+      line("Fetched function configuration"),
+      HasSubstr(
+          R"("metrics":{"Memoryallocated":128,"MaxConcurrencyLimit":10,"Region":"eu-west-1","FuncName":"fn","AccountID":"123456789012"})"));
+  p->TelemetryListener->Shutdown();
+}
+
+TEST_F(StartUpTest, EachStageWrapsItsFailure) {
+  struct Case {
+    const char* name;
+    std::function<void(test::LoopbackServer&)> arrange;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"registration",
+       [](test::LoopbackServer& platform) { platform.enqueue({httpResponse(403, "Forbidden")}); },
+       "failed to register extension: registration failed with status 403 Forbidden"},
+      {"listener",
+       [](test::LoopbackServer& platform) {
+         platform.enqueue({httpResponse(200, "OK", "{}")});
+         config::C.Telemetry.ChannelBufferSize = -1;
+       },
+       "failed to start telemetry listener: telemetry.channel_buffer_size must be 0 or more, got "
+       "-1"},
+      {"subscription",
+       [](test::LoopbackServer& platform) {
+         platform.enqueue({httpResponse(200, "OK", "{}")});
+         platform.enqueue({httpResponse(400, "Bad Request", "bad")});
+       },
+       "failed to subscribe to telemetry API: Subscription failed with status 400 Bad Request: "
+       "bad"},
+      {"CloudWatch client",
+       [](test::LoopbackServer& platform) {
+         platform.enqueue({httpResponse(200, "OK", "{}")});
+         platform.enqueue({httpResponse(200, "OK", "OK")});
+         NewCloudWatchClient = [] {
+           return Result<std::shared_ptr<publisher::CloudWatchPutter>>(fail("no region"));
+         };
+       },
+       "failed to initialize CloudWatch client: no region"},
+      {"function metrics",
+       [](test::LoopbackServer& platform) {
+         platform.enqueue({httpResponse(200, "OK", "{}")});
+         platform.enqueue({httpResponse(200, "OK", "OK")});
+         getFunctionMetrics = [](const CancellationToken&) {
+           return Result<FunctionLevelMetrics>(
+               fail("AWS_LAMBDA_FUNCTION_NAME environment variable is not set"));
+         };
+       },
+       "failed to get function metrics: AWS_LAMBDA_FUNCTION_NAME environment variable is not set"},
+  };
+  for (const auto& c : cases) {
+    TearDown();
+    SetUp();
+    c.arrange(platform_);
+    auto p = New(CancellationToken::create(), "ext");
+    ASSERT_FALSE(p) << c.name;
+    EXPECT_EQ(p.error().message(), c.want) << c.name;
+    ASSERT_NE(p.error().cause(), nullptr) << c.name;  // the cause stays reachable
+  }
+}
+
+}  // namespace
+}  // namespace ovra::processor
