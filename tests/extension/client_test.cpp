@@ -6,6 +6,7 @@
 #include <deque>
 
 #include "logging/logger.hpp"
+#include "support/log_capture.hpp"
 
 namespace ovra::extension {
 namespace {
@@ -38,17 +39,9 @@ http::Response answer(int status, std::string reason, std::string body,
 
 class ExtensionClientTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    logging::InitWith(
-        [this](std::string_view line) {
-          lines_.emplace_back(line);
-          return true;
-        },
-        logging::Level::kDebug);
-  }
   std::shared_ptr<ScriptedHttp> http_ = std::make_shared<ScriptedHttp>();
   Client client_{http_, "127.0.0.1:9001"};
-  std::vector<std::string> lines_;
+  test::LogCapture logs_;
 };
 
 TEST_F(ExtensionClientTest, BuildsBothRequestsExactly) {
@@ -79,13 +72,14 @@ TEST_F(ExtensionClientTest, RegisterKeepsTheIdentifierFromAnyHeaderCase) {
   EXPECT_EQ(*id, "id-1");
   EXPECT_EQ(client_.ExtensionID(), "id-1");
   EXPECT_EQ(client_.buildNextEventRequest().headers[0].value, "id-1");
-  ASSERT_EQ(lines_.size(), 2u);
+  const auto lines = logs_.raw();
+  ASSERT_EQ(lines.size(), 2u);
   EXPECT_THAT(
-      lines_[0],
+      lines[0],
       HasSubstr(
           R"("msg":"[client:Register] Registering using baseURLhttp://127.0.0.1:9001/2020-01-01/extension","pkg":"extensionApi")"));
   EXPECT_THAT(
-      lines_[1],
+      lines[1],
       HasSubstr(
           R"("msg":"[client:Register] Registration success with extensionId id-1","pkg":"extensionApi")"));
 }
@@ -112,7 +106,7 @@ TEST_F(ExtensionClientTest, RegisterOutcomes) {
        R"("msg":"[client:Register] Registration success with extensionId ")"},
   };
   for (const auto& c : cases) {
-    lines_.clear();
+    logs_.clear();
     Client client(http_, "h:1");
     http_->answers.push_back(c.answer);
     auto id = client.Register(CancellationToken::background(), "ext");
@@ -124,8 +118,9 @@ TEST_F(ExtensionClientTest, RegisterOutcomes) {
       EXPECT_EQ(id.error().message(), c.wantError) << c.name;
       EXPECT_EQ(client.ExtensionID(), "") << c.name;
     }
-    ASSERT_FALSE(lines_.empty()) << c.name;
-    EXPECT_THAT(lines_.back(), HasSubstr(c.wantLastLine)) << c.name;
+    const auto lines = logs_.raw();
+    ASSERT_FALSE(lines.empty()) << c.name;
+    EXPECT_THAT(lines.back(), HasSubstr(c.wantLastLine)) << c.name;
   }
 }
 
@@ -136,7 +131,7 @@ TEST_F(ExtensionClientTest, AMalformedRuntimeApiFailsWithoutARequestOrAFailureLi
   EXPECT_THAT(id.error().message(),
               ::testing::StartsWith("parse \"http://bad host/2020-01-01/extension/register\""));
   EXPECT_TRUE(http_->sent.empty());
-  ASSERT_EQ(lines_.size(), 1u);  // only "Registering using baseURL..."
+  ASSERT_EQ(logs_.raw().size(), 1u);  // only "Registering using baseURL..."
 }
 
 TEST_F(ExtensionClientTest, NextEventOutcomes) {
@@ -149,7 +144,7 @@ TEST_F(ExtensionClientTest, NextEventOutcomes) {
   auto badDeadline = client_.NextEvent(CancellationToken::background());
   ASSERT_FALSE(badDeadline);
   EXPECT_THAT(badDeadline.error().message(), HasSubstr("deadlineMs of type int64"));
-  EXPECT_TRUE(lines_.empty());  // NextEvent writes no lines of its own
+  EXPECT_TRUE(logs_.raw().empty());  // NextEvent writes no lines of its own
 }
 
 TEST(NextEventDecodingTest, Table) {

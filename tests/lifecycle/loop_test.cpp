@@ -8,6 +8,7 @@
 #include "lifecycle/invocation.hpp"
 #include "lifecycle/loop.hpp"
 #include "logging/logger.hpp"
+#include "support/log_capture.hpp"
 
 namespace ovra::lifecycle {
 namespace {
@@ -55,16 +56,6 @@ std::string invoke(std::string requestId, std::chrono::milliseconds in) {
 class LifecycleLoopTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    logging::InitWith(
-        [this](std::string_view line) {
-          std::lock_guard lock(mu_);
-          auto at = line.find("\"msg\":\"");
-          auto level = line.substr(10, line.find('"', 10) - 10);
-          std::string msg(line.substr(at + 7, line.find("\",\"", at + 7) - at - 7));
-          lines_.push_back(std::string(level) + ": " + msg);
-          return true;
-        },
-        logging::Level::kDebug);
     p_.ExtensionClient = std::make_shared<extension::Client>(platform_, "127.0.0.1:1");
     p_.RuntimeDoneChan = std::make_shared<processor::RuntimeDoneSignal>(1);
     auto listener = telemetry::NewTelemetryApiListener(p_.RuntimeDoneChan);
@@ -73,15 +64,17 @@ class LifecycleLoopTest : public ::testing::Test {
     safetyBufferTimeout = 50ms;
   }
 
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
+  // "level: message" of every line, in order.
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    for (const auto& l : logs_.lines())
+      out.push_back(l.level + ": " + l.msg);
+    return out;
   }
 
   std::shared_ptr<ScriptedPlatform> platform_ = std::make_shared<ScriptedPlatform>();
   processor::Processor p_;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
+  test::LogCapture logs_;
 };
 
 TEST_F(LifecycleLoopTest, InvokeUnknownAndShutdown) {

@@ -9,6 +9,7 @@
 
 #include "config/config.hpp"
 #include "logging/logger.hpp"
+#include "support/log_capture.hpp"
 #include "support/loopback_server.hpp"
 
 namespace ovra::processor {
@@ -30,12 +31,7 @@ class NullPutter : public publisher::CloudWatchPutter {
 class StartUpTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    logging::InitWith(
-        [this](std::string_view line) {
-          lines_.emplace_back(line);
-          return true;
-        },
-        logging::Level::kInfo);
+    logs_.emplace(logging::Level::kInfo);
     ::setenv("AWS_LAMBDA_RUNTIME_API", platform_.hostPort().c_str(), 1);
     ::setenv("AWS_SAM_LOCAL", "true", 1);
     config::C = {.Listener = {.Port = 0}, .Telemetry = {.ChannelBufferSize = 100}, .NameSpace = {}};
@@ -57,20 +53,10 @@ class StartUpTest : public ::testing::Test {
     ::unsetenv("AWS_SAM_LOCAL");
   }
 
-  // The message and the extra fields of each line, without level, service and time.
-  std::vector<std::string> messages() const {
-    std::vector<std::string> out;
-    for (const auto& l : lines_) {
-      const auto at = l.find("\"msg\":\"") + 7;
-      out.push_back(l.substr(at, l.find("\",\"", at) - at));
-    }
-    return out;
-  }
-
   test::LoopbackServer platform_;
   std::shared_ptr<publisher::CloudWatchPutter> putter_ = std::make_shared<NullPutter>();
   int providerCalls_ = 0;
-  std::vector<std::string> lines_;
+  std::optional<test::LogCapture> logs_;
   decltype(NewCloudWatchClient) savedCloudWatch_;
   decltype(getFunctionMetrics) savedMetrics_;
 };
@@ -95,17 +81,13 @@ TEST_F(StartUpTest, RunsTheStagesInOrderThroughTheSlots) {
 
   // The sequence's own lines, in stage order (the components' bracketed lines left out).
   std::vector<std::string> own;
-  for (const auto& m : messages()) {
+  for (const auto& m : logs_->messages()) {
     if (!m.starts_with("[")) own.push_back(m);
   }
   EXPECT_THAT(own, ElementsAre("Extension registration successful", "Telemetry listener started",
                                "Telemetry API subscription successful",
                                "CloudWatch client initialized", "Fetched function configuration"));
-  auto line = [&](std::string_view msg) {
-    return *std::find_if(lines_.begin(), lines_.end(), [&](const std::string& l) {
-      return l.find("\"msg\":\"" + std::string(msg) + "\"") != std::string::npos;
-    });
-  };
+  auto line = [&](std::string_view msg) { return logs_->find(msg).at(0).raw; };
   EXPECT_THAT(line("Extension registration successful"), HasSubstr(R"("extensionID":"ext-1")"));
   EXPECT_THAT(line("Telemetry listener started"), HasSubstr(R"("url":"http://:0/")"));
   EXPECT_THAT(

@@ -9,8 +9,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/json/parse.hpp>
-#include <boost/json/value.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -23,77 +21,14 @@
 #include <vector>
 
 #include "logging/logger.hpp"
+#include "support/log_capture.hpp"
 
 namespace ovra::telemetry::testing {
 
 using namespace std::chrono_literals;
 
-struct LogLine {
-  std::string level;
-  std::string msg;
-  std::string pkg;
-};
-
-// Routes the process-wide logger (at debug level) into memory for the life of the object.
-class LogCapture {
- public:
-  LogCapture() : store_(std::make_shared<Store>()) {
-    logging::InitWith(
-        [store = store_](std::string_view line) {
-          std::lock_guard lock(store->mu);
-          store->lines.emplace_back(line);
-          return true;
-        },
-        logging::Level::kDebug);
-  }
-
-  std::vector<LogLine> lines() const {
-    std::vector<LogLine> out;
-    std::lock_guard lock(store_->mu);
-    for (const auto& raw : store_->lines) {
-      boost::json::error_code ec;
-      auto v = boost::json::parse(raw, ec);
-      if (ec || !v.is_object()) {
-        out.push_back({"unparsed", raw, ""});
-        continue;
-      }
-      const auto& o = v.as_object();
-      auto text = [&](const char* key) {
-        const auto* p = o.if_contains(key);
-        return p && p->is_string() ? std::string(p->as_string()) : std::string();
-      };
-      out.push_back({text("level"), text("msg"), text("pkg")});
-    }
-    return out;
-  }
-
-  // The lines whose message starts with prefix.
-  std::vector<LogLine> find(std::string_view prefix) const {
-    std::vector<LogLine> out;
-    for (auto& l : lines()) {
-      if (std::string_view(l.msg).starts_with(prefix)) out.push_back(l);
-    }
-    return out;
-  }
-
-  // Waits (bounded) for a line whose message starts with prefix.
-  std::optional<LogLine> waitFor(std::string_view prefix,
-                                 std::chrono::milliseconds timeout = 5s) const {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    do {
-      if (auto found = find(prefix); !found.empty()) return found.front();
-      std::this_thread::sleep_for(2ms);
-    } while (std::chrono::steady_clock::now() < end);
-    return std::nullopt;
-  }
-
- private:
-  struct Store {
-    std::mutex mu;
-    std::vector<std::string> lines;
-  };
-  std::shared_ptr<Store> store_;
-};
+using test::LogCapture;
+using test::LogLine;
 
 // Polls pred every 2 ms until it holds or the timeout passes.
 inline bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 5s) {
