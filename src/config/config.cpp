@@ -76,6 +76,22 @@ class Resolver {
   Value file_;
 };
 
+// The Telemetry API's accepted range of the buffering time-out, and the default: its minimum,
+// since the invocation window waits for what the platform holds back.
+// https://docs.aws.amazon.com/lambda/latest/dg/telemetry-api.html#telemetry-api-buffering
+constexpr std::int64_t kMinBufferTimeoutMs = 25;
+constexpr std::int64_t kMaxBufferTimeoutMs = 30000;
+constexpr std::int64_t kDefaultBufferTimeoutMs = kMinBufferTimeoutMs;
+
+Result<std::int64_t> inRange(Result<std::int64_t> decoded, std::string_view key, std::int64_t min,
+                             std::int64_t max) {
+  if (decoded && (*decoded < min || *decoded > max)) {
+    return fail(std::string(key) + " must be between " + std::to_string(min) + " and " +
+                std::to_string(max) + ", got " + std::to_string(*decoded));
+  }
+  return decoded;
+}
+
 template <class T>
 void store(Result<T> decoded, T& field, std::vector<Error>& errors) {
   if (decoded) {
@@ -96,6 +112,11 @@ Status loadConfigInto(AppConfig& out, const EnvLookup& env, const fs::path& dir)
     store(decodeInt(settings.resolve("telemetry.channel_buffer_size", Value{std::int64_t{100}}),
                     "telemetry.channel_buffer_size"),
           out.Telemetry.ChannelBufferSize, errors);
+    store(inRange(decodeInt(settings.resolve("telemetry.buffer_timeout_ms",
+                                             Value{std::int64_t{kDefaultBufferTimeoutMs}}),
+                            "telemetry.buffer_timeout_ms"),
+                  "telemetry.buffer_timeout_ms", kMinBufferTimeoutMs, kMaxBufferTimeoutMs),
+          out.Telemetry.BufferTimeoutMs, errors);
     store(decodeText(settings.resolve("namespace.company", Value{std::string("Halvorix")}),
                      "namespace.company"),
           out.NameSpace.Company, errors);
@@ -114,16 +135,11 @@ Status loadConfigInto(AppConfig& out, const EnvLookup& env, const fs::path& dir)
   }
 }
 
-Status LoadConfig() {
+Status LoadConfig(const Host& host) {
   std::error_code ec;
   fs::path dir = fs::current_path(ec);
   if (ec) dir = ".";
-  const EnvLookup env = [](std::string_view name) -> std::optional<std::string> {
-    const char* v = std::getenv(std::string(name).c_str());
-    if (v == nullptr) return std::nullopt;
-    return std::string(v);
-  };
-  return loadConfigInto(C, env, dir);
+  return loadConfigInto(C, host.env, dir);
 }
 
 }  // namespace ovra::config

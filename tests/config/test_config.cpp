@@ -1,5 +1,6 @@
 #include "config/config.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -71,8 +72,55 @@ TEST(LoadConfig, DefaultsWithoutFileOrEnvironment) {
   ASSERT_TRUE(loaded.status) << loaded.status.error().message();
   EXPECT_EQ(loaded.config.Listener.Port, 4323);
   EXPECT_EQ(loaded.config.Telemetry.ChannelBufferSize, 100);
+  EXPECT_EQ(loaded.config.Telemetry.BufferTimeoutMs, 25);
   EXPECT_EQ(loaded.config.NameSpace.Company, "Halvorix");
   EXPECT_EQ(loaded.config.NameSpace.Name, "lambda");
+}
+
+// The Telemetry API takes 25 to 30000 ms; anything else would only fail the subscription later.
+TEST(LoadConfig, BufferTimeoutWithinThePlatformsRange) {
+  struct Case {
+    std::string yaml;
+    Env env;
+    std::optional<std::int64_t> value;  // nullopt: the load fails
+    std::string error;
+  };
+  const std::string kPrefix = "decoding failed due to the following error(s):\n\n";
+  const std::vector<Case> cases = {
+      {"telemetry:\n  buffer_timeout_ms: 25\n", {}, 25, ""},
+      {"telemetry:\n  buffer_timeout_ms: 30000\n", {}, 30000, ""},
+      {"telemetry:\n  buffer_timeout_ms: 1000\n",
+       {{"TELEMETRY_BUFFER_TIMEOUT_MS", "100"}},
+       100,
+       ""},
+      {"",
+       {{"TELEMETRY_BUFFER_TIMEOUT_MS", "24"}},
+       std::nullopt,
+       "telemetry.buffer_timeout_ms must be between 25 and 30000, got 24"},
+      {"telemetry:\n  buffer_timeout_ms: 30001\n",
+       {},
+       std::nullopt,
+       "telemetry.buffer_timeout_ms must be between 25 and 30000, got 30001"},
+      {"",
+       {{"TELEMETRY_BUFFER_TIMEOUT_MS", "-1"}},
+       std::nullopt,
+       "telemetry.buffer_timeout_ms must be between 25 and 30000, got -1"},
+      {"",
+       {{"TELEMETRY_BUFFER_TIMEOUT_MS", "soon"}},
+       std::nullopt,
+       "cannot parse 'telemetry.buffer_timeout_ms' as int"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml + (c.env.empty() ? "" : c.env.begin()->second));
+    const auto loaded = loadWith(c.yaml, c.env);
+    if (c.value) {
+      ASSERT_TRUE(loaded.status) << loaded.status.error().message();
+      EXPECT_EQ(loaded.config.Telemetry.BufferTimeoutMs, *c.value);
+    } else {
+      ASSERT_FALSE(loaded.status);
+      EXPECT_THAT(loaded.status.error().message(), ::testing::StartsWith(kPrefix + c.error));
+    }
+  }
 }
 
 TEST(LoadConfig, EnvironmentOverFileOverDefault) {
@@ -358,18 +406,13 @@ TEST(LoadConfig, AllFieldErrorsInFieldOrderWhileGoodFieldsAreStored) {
   EXPECT_EQ(config.NameSpace.Company, "Acme");
 }
 
-// LoadConfig() itself: the process environment and the working directory at the call.
-TEST(LoadConfig, ReadsProcessEnvironmentAndWorkingDirectory) {
+// LoadConfig() itself: the host's environment and the working directory at the call.
+TEST(LoadConfig, ReadsHostEnvironmentAndWorkingDirectory) {
   TempDir dir;
   dir.write("config", "listener:\n  port: 9500\nnamespace:\n  company: FromFile\n");
   const fs::path previous = fs::current_path();
   fs::current_path(dir.path());
-  ::setenv("NAMESPACE_NAME", "fromenv", 1);
-  ::unsetenv("LISTENER_PORT");
-  ::unsetenv("NAMESPACE_COMPANY");
-  ::unsetenv("TELEMETRY_CHANNEL_BUFFER_SIZE");
-  const auto status = LoadConfig();
-  ::unsetenv("NAMESPACE_NAME");
+  const auto status = LoadConfig(Host::withEnv({{"NAMESPACE_NAME", "fromenv"}}));
   fs::current_path(previous);
   ASSERT_TRUE(status) << status.error().message();
   EXPECT_EQ(C.Listener.Port, 9500);

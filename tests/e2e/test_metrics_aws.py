@@ -7,7 +7,7 @@ import json
 import unittest
 
 from support import E2ETestCase, Expect
-from emulator import ACCESS_DENIED, HAVE_BOTOCORE, AwsError, Invoke, Shutdown, telemetry
+from emulator import ACCESS_DENIED, HAVE_BOTOCORE, AwsError, Delay, Invoke, Shutdown, telemetry
 
 SETUP = "Failed to setup extension: failed to get function metrics: "
 METRICS_KEYS = ["Memoryallocated", "MaxConcurrencyLimit", "Region", "FuncName", "AccountID"]
@@ -106,6 +106,16 @@ class MetadataLookupTest(E2ETestCase):
                 self.assertStartupFails(proc, SETUP + "AWS_LAMBDA_FUNCTION_NAME environment variable is not set")
                 # STS is asked first, the Lambda API never.
                 self.assertEqual([c.operation for c in p.aws.calls], ["GetCallerIdentity"])
+
+    def test_failure_with_a_blocked_telemetry_handler_ends_at_once(self):
+        # The init telemetry meets a queue without room, so its handler waits for a drain that
+        # never comes; the failed lookup still ends the process at once, fatal line last.
+        p = self.platform(init_telemetry=True)
+        p.aws.script("GetCallerIdentity", Delay(500))
+        proc = self.run_extension(p, AWS_LAMBDA_FUNCTION_NAME=None, TELEMETRY_CHANNEL_BUFFER_SIZE="0", LOG_LEVEL="debug")
+        self.assertStartupFails(proc, SETUP + "AWS_LAMBDA_FUNCTION_NAME environment variable is not set")
+        received = proc.find(predicate=lambda line: (line.msg or "").startswith("[listener:telemetryHandler] log received: "))
+        self.assertEqual(len(received), 1, proc.transcript())
 
     def test_lookup_failures_stop_startup(self):
         cases = [
