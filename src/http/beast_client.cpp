@@ -86,15 +86,22 @@ struct Wire {
   bool closes = false;  // the request asks the server to close the connection
 };
 
+// A request that can never be sent as it was built: no attempt of it can succeed.
+std::unexpected<Error> unsendable(std::string text) {
+  return fail(std::move(text), Errc::kInvalidRequest);
+}
+
 Result<Wire> buildWire(std::string_view method, const Url& url, const Request& request,
                        std::string_view userAgent) {
   std::string_view host = url.authority;
   std::string_view agent = userAgent;
   Wire wire;
   for (const auto& h : request.headers) {
-    if (!isToken(h.name)) return fail("net/http: invalid header field name " + quoted(h.name));
+    if (!isToken(h.name))
+      return unsendable("net/http: invalid header field name " + quoted(h.name));
+    // The value is not quoted: it may be a credential.
     if (!isValidHeaderValue(h.value)) {
-      return fail("net/http: invalid header field value for " + quoted(h.name));
+      return unsendable("net/http: invalid header field value for " + quoted(h.name));
     }
   }
   std::size_t size = method.size() + url.target.size() + host.size() + request.body.size() + 96;
@@ -634,18 +641,20 @@ BeastClient::~BeastClient() = default;
 
 Result<Response> BeastClient::send(const Request& request, const CancellationToken& token) {
   auto url = parseUrl(request.url);
-  if (!url) return fail(url.error());
+  if (!url) return unsendable(url.error().message());
   const std::string method = request.method.empty() ? std::string("GET") : request.method;
   const auto failed = [&](Error cause) {
     return failWrap(opName(method) + " " + quoteUrl(request.url), std::move(cause));
   };
   // Like a URL that cannot be parsed, a bad method means there is no request to send.
-  if (!isToken(method)) return fail("net/http: invalid method " + quoted(method));
+  if (!isToken(method)) return unsendable("net/http: invalid method " + quoted(method));
   const bool tls = url->scheme == "https";
   if (!tls && url->scheme != "http") {
-    return failed(Error("unsupported protocol scheme " + quoted(url->scheme)));
+    return failed(
+        Error("unsupported protocol scheme " + quoted(url->scheme), Errc::kInvalidRequest));
   }
-  if (url->host.empty()) return failed(Error("http: no Host in request URL"));
+  if (url->host.empty())
+    return failed(Error("http: no Host in request URL", Errc::kInvalidRequest));
   auto wire = buildWire(method, *url, request, impl_->options.userAgent);
   if (!wire) return failed(wire.error());
   if (auto done = token.error()) return failed(*done);

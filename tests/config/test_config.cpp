@@ -421,5 +421,95 @@ TEST(LoadConfig, ReadsHostEnvironmentAndWorkingDirectory) {
   EXPECT_EQ(C.NameSpace.Name, "fromenv");
 }
 
+// Documents built to make a reader work without bound: alias bombs, aliases that refer to
+// themselves, alias chains nested deeper than any parser allows, very wide mappings. Each is
+// read in bounded work. Keys the configuration does not read cost one pass at most; a setting
+// whose value expands beyond the bound makes the file unusable, as invalid YAML does. The
+// rules for the rest of the file (a repeated key anywhere makes it unusable) stay.
+struct HostileDocument {
+  const char* name;
+  std::string yaml;
+  std::int64_t port;
+  std::string company;
+};
+
+std::string repeated(std::string_view text, int times) {
+  std::string out;
+  out.reserve(text.size() * static_cast<std::size_t>(times));
+  for (int i = 0; i < times; ++i)
+    out += text;
+  return out;
+}
+
+// "l0: &l0 [lol, ...]" and then levels whose nine items each name the level before: the last
+// level stands for 9^levels scalars.
+std::string aliasBomb(int levels) {
+  std::string doc = "l0: &l0 [lol, lol, lol, lol, lol, lol, lol, lol, lol]\n";
+  for (int i = 1; i < levels; ++i) {
+    const std::string prev = "*l" + std::to_string(i - 1);
+    doc += "l" + std::to_string(i) + ": &l" + std::to_string(i) + " [" + prev;
+    for (int j = 0; j < 8; ++j)
+      doc += ", " + prev;
+    doc += "]\n";
+  }
+  return doc;
+}
+
+// "c0: &c0 [0]", "c1: &c1 [*c0]", ...: the last anchor nests `links` lists through aliases.
+std::string aliasChain(int links) {
+  std::string doc = "c0: &c0 [0]\n";
+  for (int i = 1; i < links; ++i) {
+    doc += "c" + std::to_string(i) + ": &c" + std::to_string(i) + " [*c" + std::to_string(i - 1) +
+           "]\n";
+  }
+  return doc;
+}
+
+std::string wideMapping(int keys) {
+  std::string doc = "wide: {";
+  for (int i = 0; i < keys; ++i)
+    doc += (i == 0 ? "k" : ", k") + std::to_string(i) + ": " + std::to_string(i);
+  return doc + "}\n";
+}
+
+const std::string kSettings = "listener:\n  port: 9000\nnamespace:\n  company: Acme\n";
+
+class HostileDocuments : public testing::TestWithParam<HostileDocument> {};
+
+TEST_P(HostileDocuments, AreReadInBoundedWork) {
+  const auto& c = GetParam();
+  const auto loaded = loadWith(c.yaml);
+  ASSERT_TRUE(loaded.status) << loaded.status.error().message();
+  EXPECT_EQ(loaded.config.Listener.Port, c.port);
+  EXPECT_EQ(loaded.config.NameSpace.Company, c.company);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LoadConfig, HostileDocuments,
+    testing::Values(
+        HostileDocument{"AliasBombBesideTheSettings", aliasBomb(7) + kSettings, 9000, "Acme"},
+        HostileDocument{"AliasBombUnderASetting",
+                        aliasBomb(7) + "listener:\n  port: *l6\nnamespace:\n  company: Acme\n",
+                        4323, "Halvorix"},
+        HostileDocument{"SelfReferenceBesideTheSettings", "loop: &loop [a, *loop]\n" + kSettings,
+                        9000, "Acme"},
+        HostileDocument{"SelfReferenceUnderASetting",
+                        "listener:\n  port: &p {a: *p}\nnamespace:\n  company: Acme\n", 4323,
+                        "Halvorix"},
+        HostileDocument{"AliasChainBesideTheSettings", aliasChain(100000) + kSettings, 9000,
+                        "Acme"},
+        HostileDocument{
+            "AliasChainUnderASetting",
+            aliasChain(100000) + "listener:\n  port: *c99999\nnamespace:\n  company: Acme\n", 4323,
+            "Halvorix"},
+        HostileDocument{"NestingBeyondTheParsersBound",
+                        kSettings + "deep: " + repeated("[", 100000) + repeated("]", 100000) + "\n",
+                        4323, "Halvorix"},
+        HostileDocument{"WideMappingBesideTheSettings", wideMapping(100000) + kSettings, 9000,
+                        "Acme"},
+        HostileDocument{"KeyRepeatedInASectionNotRead", kSettings + "other:\n  a: 1\n  a: 2\n",
+                        4323, "Halvorix"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace ovra::config

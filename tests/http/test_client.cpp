@@ -151,26 +151,29 @@ TEST(BeastClient, FailuresReadLikeGo) {
        Errc::kTransport},
       {{"POST", "http:///2020-01-01/extension/register", {}, "{}"},
        "Post \"http:///2020-01-01/extension/register\": http: no Host in request URL",
-       Errc::kGeneric},
+       Errc::kInvalidRequest},
       {{"PUT", "ftp://host/x", {}, ""},
        "Put \"ftp://host/x\": unsupported protocol scheme \"ftp\"",
-       Errc::kGeneric},
+       Errc::kInvalidRequest},
       {{"GET", "127.0.0.1:9001/x", {}, ""},
        "parse \"127.0.0.1:9001/x\": missing protocol scheme",
-       Errc::kGeneric},
+       Errc::kInvalidRequest},
       {{"GET", server.url("/"), {{"X-Bad", "a\r\nInjected: 1"}}, ""},
        "Get \"" + server.url("/") + "\": net/http: invalid header field value for \"X-Bad\"",
-       Errc::kGeneric},
+       Errc::kInvalidRequest},
       {{"GET", server.url("/"), {{"Bad Name", "a"}}, ""},
        "Get \"" + server.url("/") + "\": net/http: invalid header field name \"Bad Name\"",
-       Errc::kGeneric},
-      {{"GE T", server.url("/"), {}, ""}, "net/http: invalid method \"GE T\"", Errc::kGeneric},
+       Errc::kInvalidRequest},
+      {{"GE T", server.url("/"), {}, ""},
+       "net/http: invalid method \"GE T\"",
+       Errc::kInvalidRequest},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     auto response = client.send(c.request, CancellationToken::background());
     ASSERT_FALSE(response);
     EXPECT_EQ(response.error().message(), c.text);
+    EXPECT_TRUE(response.error().is(c.code));
     EXPECT_EQ(response.error().is(Errc::kTransport), c.code == Errc::kTransport);
   }
   EXPECT_EQ(server.requests().size(), 1u);  // only the EOF case reached the server
