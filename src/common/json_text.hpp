@@ -6,8 +6,11 @@
 #include <string>
 #include <string_view>
 
-// Repairs of JSON text that the platform's own clients (Go's encoding/json) accept but that
-// Boost.JSON would reject or pass through: strings are always handed on as valid UTF-8.
+// Repairs of JSON text that the platform's own clients accept but that Boost.JSON would reject
+// or pass through. Go's encoding/json takes invalid UTF-8 and unpaired UTF-16 surrogates in
+// strings as U+FFFD instead of failing:
+// https://pkg.go.dev/encoding/json#Unmarshal (one U+FFFD per byte that starts no valid
+// sequence: https://pkg.go.dev/unicode/utf8#DecodeRune).
 namespace ovra::json {
 
 // True when the text is valid UTF-8 (no surrogate code points, no overlong forms).
@@ -45,7 +48,7 @@ inline bool isAscii(std::string_view text) {
 // truncated sequence such as E2 82 becomes two U+FFFD. Valid text is left byte for byte.
 void replaceInvalidUtf8(std::string& text);
 
-// The same, checking first, inline, for the text of nothing but ASCII that nearly every one is.
+// The same, with an inline check first for pure ASCII, which nearly every text is.
 inline void repairUtf8(std::string& text) {
   if (!isAscii(text)) replaceInvalidUtf8(text);
 }
@@ -53,7 +56,7 @@ inline void repairUtf8(std::string& text) {
 // The text with every \u escape of a lone UTF-16 surrogate (a high one not followed by a \u
 // escape of a low one, or a low one on its own) rewritten to \ufffd, or nothing when it has
 // none. The rewrite keeps every byte's offset, so positions in errors stay those of the original.
-// A backslash outside a string makes the text invalid at that very byte whether rewritten or
+// A backslash outside a string makes the text invalid there (or earlier) whether rewritten or
 // not, so the escapes can be found without knowing where strings begin.
 std::optional<std::string> replaceLoneSurrogates(std::string_view text);
 
