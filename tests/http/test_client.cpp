@@ -324,6 +324,19 @@ TEST(BeastClient, HttpsVerifiesTheServer) {
   }
   EXPECT_EQ(otherName.requests().size(), 0u);
 
+  // A certificate that names a trusted certificate as its issuer but was signed by another key:
+  // both loopback certificates carry the same subject.
+  LoopbackServer impostor({.tls = true});
+  BeastClient trustingFirst({.caFile = server.caFile()});
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto forged =
+        trustingFirst.send({"GET", impostor.url("/"), {}, ""}, CancellationToken::background());
+    ASSERT_FALSE(forged);
+    EXPECT_EQ(forged.error().message().rfind("Get \"" + impostor.url("/") + "\": " + prefix, 0), 0u)
+        << forged.error().message();
+  }
+  EXPECT_EQ(impostor.requests().size(), 0u);
+
   BeastClient missingCa({.caFile = "/nonexistent/ca.pem"});
   auto response = missingCa.send({"GET", server.url("/"), {}, ""}, CancellationToken::background());
   ASSERT_FALSE(response);
