@@ -38,9 +38,9 @@ bench: build release
 	$(BUILD_DIR)/bench/ovra-bench
 	python3 tools/emulator/measure.py --binary build-release/ovra-lambda-extension
 
-# The release executable: static, optimised, without tests.
+# The release executable: static, optimised with link-time optimisation, without tests.
 release: deps
-	cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DOVRA_BUILD_TESTS=OFF -DOVRA_BUILD_BENCHMARKS=OFF
+	cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DOVRA_LTO=ON -DOVRA_BUILD_TESTS=OFF -DOVRA_BUILD_BENCHMARKS=OFF
 	cmake --build build-release -j $(JOBS) --target ovra-lambda-extension
 
 # The layer's content: Lambda starts every executable in /opt/extensions, which is the layer's

@@ -29,6 +29,7 @@
 #include <cstdlib>
 #include <exception>
 #include <mutex>
+#include <map>
 #include <optional>
 #include <set>
 #include <utility>
@@ -316,6 +317,7 @@ struct Connection {
   tcp::socket socket;
   std::unique_ptr<asio::ssl::stream<tcp::socket&>> tls;  // set for https, after connecting
   HandshakeCheck check;                                  // the verify callback's context
+  bool sessionSaved = false;                              // see TlsSetup::saveSession
   beast::flat_buffer buffer;
   tcp::endpoint remote;
 
@@ -371,8 +373,36 @@ struct TlsSetup {
   TlsSetup(asio::ssl::context ctx, CaBundle bundle)
       : context(std::move(ctx)),
         trust(std::move(bundle), wolfSSL_CTX_GetCertManager(context.native_handle())) {}
+
+  // The last resumable session of each server ("host:port"), offered by the next connection to
+  // it: a server that closed an idle connection while the environment was frozen is reached
+  // again without a full handshake (no certificate chain to process). Each connection stores
+  // its own copy once, after its first exchange, when the server's tickets have arrived.
+  void saveSession(const std::string& server, WOLFSSL* ssl) {
+    WOLFSSL_SESSION* current = wolfSSL_get_session(ssl);
+    if (current == nullptr || wolfSSL_SESSION_is_resumable(current) != 1) return;
+    SessionPtr copy(wolfSSL_SESSION_dup(current));
+    if (!copy) return;
+    std::lock_guard lock(sessionsMu);
+    sessions[server] = std::move(copy);
+  }
+
+  void offerSession(const std::string& server, WOLFSSL* ssl) {
+    std::lock_guard lock(sessionsMu);
+    const auto it = sessions.find(server);
+    // wolfSSL takes a copy; an expired session is refused and the handshake is a full one.
+    if (it != sessions.end()) wolfSSL_set_session(ssl, it->second.get());
+  }
+
+  struct FreeSession {
+    void operator()(WOLFSSL_SESSION* s) const { wolfSSL_SESSION_free(s); }
+  };
+  using SessionPtr = std::unique_ptr<WOLFSSL_SESSION, FreeSession>;
+
   asio::ssl::context context;
   LazyTrust trust;
+  std::mutex sessionsMu;
+  std::map<std::string, SessionPtr, std::less<>> sessions;
 };
 
 class Exchange : public std::enable_shared_from_this<Exchange> {
@@ -513,6 +543,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       finish(transportError("tls: cannot verify the host name " + quoted(url_.host)));
       return;
     }
+    tls_->offerSession(serverName(), ssl);
     conn->tls->async_handshake(
         asio::ssl::stream_base::client,
         [self = shared_from_this(), conn](const error_code& ec) { self->onHandshake(conn, ec); });
@@ -619,11 +650,17 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   }
 
   void complete() {
+    if (conn_->tls && !conn_->sessionSaved) {
+      conn_->sessionSaved = true;
+      tls_->saveSession(serverName(), conn_->tls->native_handle());
+    }
     response_.body = std::move(parser_->get().body());
     keep_ = parser_->keep_alive() && response_.status != 101 && !wire_.closes &&
             conn_->buffer.size() == 0;
     outcome_.emplace(std::move(response_));
   }
+
+  std::string serverName() const { return url_.host + ":" + std::to_string(url_.port); }
 
   void retry() {
     retried_ = true;
@@ -726,6 +763,8 @@ struct BeastClient::Impl {
           return;
         }
         wolfSSL_CTX_set_verify(native, WOLFSSL_VERIFY_PEER, verifyPeer);
+        // Session tickets under TLS 1.2 as well (TLS 1.3 has them anyway).
+        wolfSSL_CTX_UseSessionTicket(native);
         tls.emplace(std::move(ctx), CaBundle(options.caFile));
       } catch (const std::exception& e) {
         tlsError = Error(std::string("tls: ") + e.what());

@@ -1,6 +1,8 @@
 #include "http/ca_bundle.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -157,25 +159,48 @@ std::string errnoText(int error) {
   return text;
 }
 
-Result<std::string> readFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail("open " + path + ": " + errnoText(errno));
-  std::string data;
-  std::array<char, 64 * 1024> chunk;
-  while (true) {
-    const ssize_t n = ::read(fd, chunk.data(), chunk.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
+// The file's bytes, mapped read-only: a search touches the page cache's pages instead of
+// copying the bundle (~220 KB) into fresh memory.
+class MappedFile {
+ public:
+  static Result<MappedFile> open(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail("open " + path + ": " + errnoText(errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
       const int error = errno;
       ::close(fd);
-      return fail("read " + path + ": " + errnoText(error));
+      return fail("stat " + path + ": " + errnoText(error));
     }
-    if (n == 0) break;
-    data.append(chunk.data(), static_cast<std::size_t>(n));
+    MappedFile file;
+    file.size_ = static_cast<std::size_t>(st.st_size);
+    if (file.size_ > 0) {
+      void* data = ::mmap(nullptr, file.size_, PROT_READ, MAP_PRIVATE, fd, 0);
+      if (data == MAP_FAILED) {
+        const int error = errno;
+        ::close(fd);
+        return fail("mmap " + path + ": " + errnoText(error));
+      }
+      file.data_ = data;
+    }
+    ::close(fd);
+    return file;
   }
-  ::close(fd);
-  return data;
-}
+
+  MappedFile(MappedFile&& other) noexcept
+      : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+  MappedFile& operator=(MappedFile&&) = delete;
+  ~MappedFile() {
+    if (data_ != nullptr) ::munmap(data_, size_);
+  }
+
+  std::string_view text() const { return {static_cast<const char*>(data_), size_}; }
+
+ private:
+  MappedFile() = default;
+  void* data_ = nullptr;
+  std::size_t size_ = 0;
+};
 
 }  // namespace
 
@@ -198,11 +223,11 @@ Status CaBundle::check() const {
 
 Result<std::vector<std::string>> CaBundle::findBySubject(
     const std::vector<std::string_view>& names) const {
-  auto data = readFile(path_);
-  if (!data) return fail(data.error());
+  auto file = MappedFile::open(path_);
+  if (!file) return fail(file.error());
   std::vector<std::string> found;
   if (names.empty()) return found;
-  const std::string_view text = *data;
+  const std::string_view text = file->text();
   std::string der;
   std::size_t pos = 0;
   while (true) {

@@ -137,7 +137,7 @@ class MetadataLookupTest(E2ETestCase):
 
 
 class HttpsTest(E2ETestCase):
-    def test_lookup_and_publication_over_https_with_the_system_bundle(self):
+    def test_lookup_over_https_with_the_system_bundle(self):
         # STS and Lambda on two HTTPS endpoints whose root CA is found among the system's roots.
         p = self.platform(aws_tls=True, separate_sts=True)
         p.extensions.push(invocation("req-1", 40.0, 45.5, 70), Shutdown())

@@ -345,6 +345,21 @@ TEST(BeastClient, HttpsVerifiesTheServer) {
       std::string::npos);
 }
 
+TEST(BeastClient, HttpsResumesTheSessionWhenItReconnects) {
+  LoopbackServer server({.tls = true});
+  BeastClient client({.caFile = server.caFile()});
+  for (int i = 0; i < 3; ++i) {
+    auto response = client.send({"GET", server.url("/"), {}, ""}, CancellationToken::background());
+    ASSERT_TRUE(response) << response.error().message();
+    server.closeConnections();
+  }
+  ASSERT_TRUE(server.waitForRequests(3));
+  std::vector<std::pair<int, bool>> seen;
+  for (const auto& r : server.requests())
+    seen.emplace_back(r.connection, r.resumed);
+  EXPECT_EQ(seen, (std::vector<std::pair<int, bool>>{{1, false}, {2, true}, {3, true}}));
+}
+
 TEST(BeastClient, ConcurrentSendsFromTwoThreads) {
   LoopbackServer plain;
   LoopbackServer secure({.tls = true});

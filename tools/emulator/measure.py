@@ -13,12 +13,12 @@ and prints one "name value unit" line per figure:
     binary_stripped       size of the stripped executable
     peak_rss_http, peak_rss_https  VmHWM after the invocations
 
-CPU figures are medians over several runs. Each run ends by killing the extension while the
-emulator holds a next-event request (the first one for the init phase, the one after the last
-invocation otherwise) and reading the child's resource usage from wait4: the kernel's own
-per-process CPU time, with microsecond resolution instead of /proc's 10 ms ticks. Per-invocation
-CPU is a run's CPU less the median init CPU of the same setting, over the number of
-invocations. Run from the repository root:
+CPU figures are medians over several runs. The extension's CPU time is read from its
+process CPU clock (clock_gettime on the clock of its pid: the kernel's own count, in
+nanoseconds, of every thread's CPU time, those that have ended included; /proc's figures come in
+10 ms ticks) while the emulator holds a next-event request: the first one gives the init phase,
+the one after the last invocation gives the CPU per invocation (the difference, over the number
+of invocations); VmHWM is read at that point too. Run from the repository root:
 
     python3 tools/emulator/measure.py --binary build-release/ovra-lambda-extension
 """
@@ -42,7 +42,8 @@ from emulator import Batch, Hold, Invoke, Platform, telemetry  # noqa: E402
 
 @dataclass
 class Run:
-    cpu_ms: float
+    init_cpu_ms: float
+    invocation_cpu_ms: float
     peak_rss_kib: int
 
 
@@ -52,33 +53,45 @@ def one_batch(request_id: str) -> list[Batch]:
                    telemetry.report(request_id, duration_ms=3.0)], delay_ms=2)]
 
 
+def process_cpu_ms(pid: int) -> float:
+    # The process-wide CPU-time clock of another process, as clock_getcpuclockid(3) makes it:
+    # CPUCLOCK_SCHED (2) of the process (not the thread) with the pid, encoded as the kernel
+    # expects (include/linux/posix-timers.h).
+    return time.clock_gettime((~pid << 3) | 2) * 1000.0
+
+
 def run_once(binary: str, invocations: int, tls: bool, keep_alive: bool = False,
              single_batch: bool = False, time_limit_s: float = 120.0) -> Run:
     with Platform(function_name="fn", region="eu-west-1", account_id="123456789012", memory_size=512,
                   unreserved_concurrency=900, aws_tls=tls, separate_sts=True,
                   telemetry_keep_alive=keep_alive) as p:
+        invokes = [Invoke(f"req-{i}", timeout_ms=3000, runtime_ms=2,
+                          telemetry=one_batch(f"req-{i}") if single_batch else None)
+                   for i in range(invocations)]
+        start = Hold(then=invokes[0], limit_s=time_limit_s)
         end = Hold(limit_s=time_limit_s)
-        for i in range(invocations):
-            rid = f"req-{i}"
-            p.extensions.push(Invoke(rid, timeout_ms=3000, runtime_ms=2,
-                                     telemetry=one_batch(rid) if single_batch else None))
-        p.extensions.push(end)
+        p.extensions.push(start, *invokes[1:], end)
         proc = p.run(binary, env={"LOG_LEVEL": "info"})
         assert proc.proc is not None
         pid = proc.proc.pid
-        if not end.wait_reached(time_limit_s):
-            raise RuntimeError(f"the run did not reach its end within {time_limit_s:.0f} s:\n"
+        deadline = time.monotonic() + time_limit_s
+        if not start.wait_reached(time_limit_s):
+            raise RuntimeError("the extension did not finish its start-up:\n" + proc.transcript()[-4000:])
+        init = process_cpu_ms(pid)
+        start.release()
+        if not end.wait_reached(max(1.0, deadline - time.monotonic())):
+            raise RuntimeError(f"the invocations did not end within {time_limit_s:.0f} s:\n"
                                + proc.transcript()[-4000:])
+        total = process_cpu_ms(pid)
         peak = 0
         with open(f"/proc/{pid}/status") as fh:
             for line in fh:
                 if line.startswith("VmHWM:"):
                     peak = int(line.split()[1])
         os.kill(pid, signal.SIGKILL)
-        _, _, usage = os.wait4(pid, 0)
-        proc.proc.returncode = -signal.SIGKILL
+        proc.proc.wait(timeout=10)
         end.release()
-        return Run(cpu_ms=(usage.ru_utime + usage.ru_stime) * 1000.0, peak_rss_kib=peak)
+        return Run(init_cpu_ms=init, invocation_cpu_ms=(total - init) / invocations, peak_rss_kib=peak)
 
 
 def median(values: list[float]) -> float:
@@ -95,8 +108,7 @@ def stripped_size(binary: str) -> int:
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--binary", default="build-release/ovra-lambda-extension")
-    parser.add_argument("--init-runs", type=int, default=9, help="runs for each init figure")
-    parser.add_argument("--runs", type=int, default=3, help="runs for each per-invocation figure")
+    parser.add_argument("--runs", type=int, default=7, help="runs of each setting")
     parser.add_argument("--invocations", type=int, default=200)
     parser.add_argument("--time-limit", type=float, default=600.0,
                         help="seconds after which the measurement gives up")
@@ -119,19 +131,15 @@ def main() -> int:
         print(f"{name} {value:.2f} {unit}" if isinstance(value, float) else f"{name} {value} {unit}",
               flush=True)
 
-    init_https = median([r.cpu_ms for r in runs(args.init_runs, invocations=0, tls=True)])
-    show("init_cpu_https", init_https, "ms")
-    init_http = median([r.cpu_ms for r in runs(args.init_runs, invocations=0, tls=False)])
-    show("init_cpu_http", init_http, "ms")
-
     n = args.invocations
     https = runs(args.runs, invocations=n, tls=True)
-    show("invocation_cpu_https", median([(r.cpu_ms - init_https) / n for r in https]), "ms")
     http = runs(args.runs, invocations=n, tls=False)
-    show("invocation_cpu_http", median([(r.cpu_ms - init_http) / n for r in http]), "ms")
     kept = runs(args.runs, invocations=n, tls=True, keep_alive=True, single_batch=True)
-    show("invocation_cpu_keepalive", median([(r.cpu_ms - init_https) / n for r in kept]), "ms")
-
+    show("init_cpu_https", median([r.init_cpu_ms for r in https]), "ms")
+    show("init_cpu_http", median([r.init_cpu_ms for r in http]), "ms")
+    show("invocation_cpu_https", median([r.invocation_cpu_ms for r in https]), "ms")
+    show("invocation_cpu_http", median([r.invocation_cpu_ms for r in http]), "ms")
+    show("invocation_cpu_keepalive", median([r.invocation_cpu_ms for r in kept]), "ms")
     show("binary_stripped", stripped_size(args.binary) / 1e6, "MB")
     show("peak_rss_http", median([r.peak_rss_kib for r in http]) / 1024.0, "MiB")
     show("peak_rss_https", median([r.peak_rss_kib for r in https]) / 1024.0, "MiB")
