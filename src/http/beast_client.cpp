@@ -28,8 +28,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <exception>
-#include <mutex>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <utility>
@@ -317,7 +317,7 @@ struct Connection {
   tcp::socket socket;
   std::unique_ptr<asio::ssl::stream<tcp::socket&>> tls;  // set for https, after connecting
   HandshakeCheck check;                                  // the verify callback's context
-  bool sessionSaved = false;                              // see TlsSetup::saveSession
+  bool sessionSaved = false;                             // see TlsSetup::saveSession
   beast::flat_buffer buffer;
   tcp::endpoint remote;
 
