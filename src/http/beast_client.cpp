@@ -8,6 +8,7 @@
 // headers first on this target's include path); the native calls below are wolfSSL's own.
 #include <wolfssl/options.h>
 #include <wolfssl/ssl.h>
+#include <wolfssl/wolfcrypt/ecc.h>
 
 #include <algorithm>
 #include <array>
@@ -882,6 +883,12 @@ Result<Response> BeastClient::send(const Request& request, const CancellationTok
   driver.ioc.restart();
   driver.ioc.poll();
   impl_->release(driver, std::move(keep));
+#ifdef FP_ECC
+  // Debian's wolfSSL keeps a cache of precomputed points per thread for P-256 (a server that
+  // picks it, or an ECDSA certificate), up to a megabyte, never given back by a thread that
+  // ends: drop it once the exchange is over.
+  if (tls) wc_ecc_fp_free();
+#endif
 
   auto result = exchange->result();
   if (!result) return failed(std::move(result.error()));
