@@ -108,9 +108,9 @@ def stripped_size(binary: str) -> int:
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--binary", default="build-release/ovra-lambda-extension")
-    parser.add_argument("--runs", type=int, default=7, help="runs of each setting")
+    parser.add_argument("--runs", type=int, default=5, help="runs of each setting")
     parser.add_argument("--invocations", type=int, default=200)
-    parser.add_argument("--time-limit", type=float, default=600.0,
+    parser.add_argument("--time-limit", type=float, default=900.0,
                         help="seconds after which the measurement gives up")
     args = parser.parse_args()
     if not os.access(args.binary, os.X_OK):
