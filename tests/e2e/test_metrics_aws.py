@@ -146,6 +146,36 @@ class MetadataLookupTest(E2ETestCase):
                 self.assertEqual(p.extensions.next_requests, [])
 
 
+class HttpsTest(E2ETestCase):
+    def test_lookup_over_https_with_the_system_bundle(self):
+        # STS and Lambda on two HTTPS endpoints whose root CA is found among the system's roots.
+        p = self.platform(aws_tls=True, separate_sts=True)
+        p.extensions.push(invocation("req-1", 40.0, 45.5, 70), Shutdown())
+        proc = self.run_extension(p)
+        self.assertEqual(proc.wait_exit(20), 0, proc.transcript())
+        [line] = self.assertInOrder(proc, [Expect("Fetched function configuration", "info")])
+        self.assertEqual(line.obj["metrics"]["AccountID"], p.account_id)
+        self.assertEqual(line.obj["metrics"]["MaxConcurrencyLimit"], 900)
+        self.assertTrue(all(c.signature.ok for c in p.aws.calls), [c.signature.reason for c in p.aws.calls])
+
+    def test_a_server_outside_the_bundle_stops_startup(self):
+        from emulator.tls import SYSTEM_BUNDLE
+
+        p = self.platform(aws_tls=True)
+        proc = self.run_extension(p, SSL_CERT_FILE=SYSTEM_BUNDLE)
+        self.assertEqual(proc.wait_exit(30), 1, proc.transcript())
+        [fatal] = proc.find(predicate=lambda line: line.level == "fatal")
+        self.assertTrue(fatal.msg.startswith(SETUP + "failed to get accountID: "), fatal.raw)
+        self.assertTrue(
+            fatal.msg.endswith(
+                f'Post "{p.aws_endpoint_url}/": tls: failed to verify certificate: '
+                "unable to get local issuer certificate"
+            ),
+            fatal.raw,
+        )
+        self.assertEqual(p.aws.calls, [])
+
+
 class SigningTest(E2ETestCase):
     def test_requests_are_signed_and_credentials_stay_out_of_the_output(self):
         p = self.platform()
