@@ -17,7 +17,10 @@ std::optional<std::string> nonEmpty(const Environment& env, std::string_view nam
 
 Environment processEnvironment() { return Host::process().env; }
 
-std::shared_ptr<http::Client> defaultHttpClient() { return std::make_shared<http::BeastClient>(); }
+std::shared_ptr<http::Client> defaultHttpClient(const Environment& env) {
+  return std::make_shared<http::BeastClient>(
+      http::BeastClientOptions{.caFile = http::defaultCaFile(env)});
+}
 
 Result<Config> loadDefaultConfig(const CancellationToken& /*token*/, LoadOptions options) {
   // Everything here comes from the environment; nothing waits, so the token is not consulted.
@@ -41,7 +44,8 @@ Result<Config> loadDefaultConfig(const CancellationToken& /*token*/, LoadOptions
     return fail("invalid AWS region \"" + config.region + "\"");
   }
 
-  config.httpClient = options.httpClient ? std::move(options.httpClient) : defaultHttpClient();
+  config.httpClient =
+      options.httpClient ? std::move(options.httpClient) : defaultHttpClient(config.env);
 
   auto accessKey = nonEmpty(env, "AWS_ACCESS_KEY_ID");
   auto secretKey = nonEmpty(env, "AWS_SECRET_ACCESS_KEY");

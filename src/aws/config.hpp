@@ -56,7 +56,8 @@ struct Config {
 // Nothing is fetched here; container credentials are fetched when the first request is signed.
 Result<Config> loadDefaultConfig(const CancellationToken& token, LoadOptions options = {});
 
-// The HTTPS client that service clients use when none is given.
-std::shared_ptr<http::Client> defaultHttpClient();
+// The HTTPS client that service clients use when none is given, trusting the CA bundle that
+// env names (SSL_CERT_FILE) or else the system's.
+std::shared_ptr<http::Client> defaultHttpClient(const Environment& env);
 
 }  // namespace ovra::aws

@@ -708,9 +708,9 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
 }  // namespace
 
-std::string defaultCaFile() {
-  if (const char* fromEnv = std::getenv("SSL_CERT_FILE"); fromEnv != nullptr && *fromEnv != 0) {
-    return fromEnv;
+std::string defaultCaFile(const Environment& env) {
+  if (env) {
+    if (auto fromEnv = env("SSL_CERT_FILE"); fromEnv && !fromEnv->empty()) return *fromEnv;
   }
   static constexpr std::array kBundles = {
       "/etc/pki/tls/certs/ca-bundle.crt",                   // Amazon Linux, Fedora, RHEL
@@ -727,7 +727,7 @@ std::string defaultCaFile() {
 
 struct BeastClient::Impl {
   explicit Impl(BeastClientOptions o) : options(std::move(o)) {
-    if (options.caFile.empty()) options.caFile = defaultCaFile();
+    if (options.caFile.empty()) options.caFile = defaultCaFile({});
   }
 
   ~Impl() {

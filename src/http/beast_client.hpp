@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/host.hpp"
 #include "http/client.hpp"
 
 namespace ovra::http {
@@ -12,21 +13,21 @@ inline constexpr std::string_view kDefaultUserAgent = "ovra-lambda-extension/0.1
 
 struct BeastClientOptions {
   // PEM file of the certificate authorities that HTTPS servers are verified against;
-  // empty: defaultCaFile().
+  // empty: the first of the well-known bundle paths (defaultCaFile() without an environment).
   std::string caFile;
   // Sent as User-Agent unless the request sets its own.
   std::string userAgent = std::string(kDefaultUserAgent);
 };
 
-// The CA bundle for HTTPS: $SSL_CERT_FILE when set, else the first of the well-known bundle
-// paths that exists (Amazon Linux's /etc/pki/tls/certs/ca-bundle.crt first, then Debian's
-// /etc/ssl/certs/ca-certificates.crt and the other usual places); empty when there is none
+// The CA bundle for HTTPS: SSL_CERT_FILE of env when set and not empty, else the first of the
+// well-known bundle paths that exists (Amazon Linux's /etc/pki/tls/certs/ca-bundle.crt first, then
+// Debian's /etc/ssl/certs/ca-certificates.crt and the other usual places); empty when there is none
 // (then no server is trusted). The bundle of the execution environment is used, not one
 // built into the executable.
 // Lambda runtimes run on Amazon Linux:
 // https://docs.aws.amazon.com/lambda/latest/dg/lambda-runtimes.html SSL_CERT_FILE as OpenSSL
 // defines it: https://docs.openssl.org/3.0/man7/openssl-env/
-std::string defaultCaFile();
+std::string defaultCaFile(const Environment& env);
 
 // The HTTP/1.1 client on Boost.Beast and Asio (wolfSSL for https).
 //
