@@ -17,20 +17,26 @@ constexpr std::string_view kRuntimeDone = "platform.runtimeDone";
 // The serving task's tag.
 constexpr std::string_view kServeTag = "[listener:serve] ";
 
+// The handler of every request, on the event loop. It holds the queues by shared reference, so
+// a batch still parked on a full queue when the listener is gone stays valid until the process
+// ends.
+struct TelemetryHandler {
+  std::shared_ptr<BoundedQueue<TelemetryEvent>> logEvents;
+  std::shared_ptr<BoundedQueue<bool>> runtimeDoneChan;
+  logging::FieldLogger log;
+
+  void operator()(ServerRequest& req, Responder respond) const;
+};
+
 // The posts of one decoded batch, in order, on the event loop. A post that finds its queue
 // full parks the value in it and stops; the queue's taker (or its closing) brings the batch
 // back onto the loop, where it goes on with the next post.
 class BatchPoster : public std::enable_shared_from_this<BatchPoster> {
  public:
-  BatchPoster(std::vector<TelemetryEvent> events,
-              std::shared_ptr<BoundedQueue<TelemetryEvent>> logEvents,
-              std::shared_ptr<BoundedQueue<bool>> runtimeDoneChan, logging::FieldLogger log,
+  // The handler lives in the server, which the responder's connection keeps alive.
+  BatchPoster(std::vector<TelemetryEvent> events, const TelemetryHandler& handler,
               Responder respond)
-      : events_(std::move(events)),
-        logEvents_(std::move(logEvents)),
-        runtimeDoneChan_(std::move(runtimeDoneChan)),
-        log_(std::move(log)),
-        respond_(std::move(respond)) {}
+      : events_(std::move(events)), h_(handler), respond_(std::move(respond)) {}
 
   // Posts from where the batch stopped; answers once the last post is done.
   void resume() {
@@ -40,19 +46,19 @@ class BatchPoster : public std::enable_shared_from_this<BatchPoster> {
           signalPending_ = false;
           // After the shutdown sequence has closed the signal the post returns kClosed at once
           // (also when it was parked at the close): the value is dropped.
-          if (!runtimeDoneChan_->postOrPark(true, wake())) return;
+          if (!h_.runtimeDoneChan->postOrPark(true, wake())) return;
           continue;
         }
         TelemetryEvent& event = events_[next_++];
         signalPending_ = event.Type == kRuntimeDone;
-        if (signalPending_) log_.debug("[listener:telemetryHandler] received runtimedone metric");
+        if (signalPending_) h_.log.debug("[listener:telemetryHandler] received runtimedone metric");
         // The event goes into the queue before the signal is raised: the window drains as soon
         // as it wakes on the signal, and must find the event there. The queue is never closed.
-        if (!logEvents_->postOrPark(std::move(event), wake())) return;
+        if (!h_.logEvents->postOrPark(std::move(event), wake())) return;
       }
     } catch (const std::exception& e) {
       // Out of memory for a queue entry: the rest of the batch is given up.
-      log_.error("[listener:telemetryHandler] Error queueing the batch:", e.what());
+      h_.log.error("[listener:telemetryHandler] Error queueing the batch:", e.what());
       return respond_.fail();
     }
     respond_.finish();
@@ -74,36 +80,23 @@ class BatchPoster : public std::enable_shared_from_this<BatchPoster> {
   std::vector<TelemetryEvent> events_;
   std::size_t next_ = 0;
   bool signalPending_ = false;  // the event before next_ was a runtimeDone, not yet signalled
-  const std::shared_ptr<BoundedQueue<TelemetryEvent>> logEvents_;
-  const std::shared_ptr<BoundedQueue<bool>> runtimeDoneChan_;
-  const logging::FieldLogger log_;
+  const TelemetryHandler& h_;
   const Responder respond_;
 };
 
-// The handler of every request, on the event loop. It holds the queues by shared reference, so
-// a batch still parked on a full queue when the listener is gone stays valid until the process
-// ends.
-struct TelemetryHandler {
-  std::shared_ptr<BoundedQueue<TelemetryEvent>> logEvents;
-  std::shared_ptr<BoundedQueue<bool>> runtimeDoneChan;
-  logging::FieldLogger log;
-
-  void operator()(ServerRequest& req, Responder respond) const {
-    if (req.bodyError) {
-      log.error("[listener:telemetryHandler] Error reading body:", *req.bodyError);
-      return respond.finish();
-    }
-    log.debugf("[listener:telemetryHandler] log received: %s", req.body);
-    auto events = decodeTelemetryBatch(req.body);
-    if (!events) {
-      log.errorf("[listener:telemetryHandler] Error unmarshalling body: %v", events.error());
-      return respond.finish();
-    }
-    std::make_shared<BatchPoster>(std::move(*events), logEvents, runtimeDoneChan, log,
-                                  std::move(respond))
-        ->resume();
+void TelemetryHandler::operator()(ServerRequest& req, Responder respond) const {
+  if (req.bodyError) {
+    log.error("[listener:telemetryHandler] Error reading body:", *req.bodyError);
+    return respond.finish();
   }
-};
+  log.debugf("[listener:telemetryHandler] log received: %s", req.body);
+  auto events = decodeTelemetryBatch(req.body);
+  if (!events) {
+    log.errorf("[listener:telemetryHandler] Error unmarshalling body: %v", events.error());
+    return respond.finish();
+  }
+  std::make_shared<BatchPoster>(std::move(*events), *this, std::move(respond))->resume();
+}
 
 }  // namespace
 

@@ -123,9 +123,10 @@ using RequestParser = bhttp::request_parser<StringBody>;
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
-// The answer to a request that was handled: 200 and an empty body.
+// The answer to a request that was handled: 200 and an empty body. Literals, not strings: the
+// loop's thread may outlive static destruction.
 std::string_view okAnswer(unsigned version, bool keepAlive) {
-  static const std::string answers[2][2] = {
+  constexpr std::string_view answers[2][2] = {
       {"HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n",
        "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 0\r\n\r\n"},
       {"HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\n\r\n",
@@ -534,7 +535,7 @@ void HttpServer::Loop::refuse(tcp::socket& socket) {
     lastRefusalReport = now;
     refusedSinceReport = 0;
   }
-  static const std::string answer = errorAnswer(bhttp::status::service_unavailable);
+  const std::string answer = errorAnswer(bhttp::status::service_unavailable);
   error_code ec;
   // A new socket's send buffer takes the short answer whole; a write that would wait is given up.
   socket.non_blocking(true, ec);

@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/system/error_code.hpp>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -559,6 +561,13 @@ TEST_F(ListenerTest, BodyWithoutMemoryIsRefusedAndServingGoesOn) {
   EXPECT_EQ(drainIds(events()), std::vector<std::string>{"1"});
 }
 
+int openDescriptors() {
+  int n = 0;
+  for (int fd = 0; fd < 4096; ++fd)
+    n += ::fcntl(fd, F_GETFD) != -1 ? 1 : 0;
+  return n;
+}
+
 // Lowers the soft limit on open descriptors so that exactly `room` more can be opened.
 bool leaveRoomForDescriptors(int room) {
   rlimit limit{};
@@ -581,6 +590,22 @@ std::string serveWithoutDescriptors() {
   const auto port = (*made)->waitListening(5s);
   if (!port) return "the listener does not listen";
 
+  // UBSan checks the dynamic type of each polymorphic class the first time it meets it, with a
+  // pipe: it meets the error categories of a failed accept and of a peer that closes here,
+  // while descriptors remain.
+  const boost::system::error_code warm(EMFILE, boost::system::system_category());
+  if (warm != boost::system::errc::too_many_files_open || warm.message().empty()) {
+    return "unexpected error code for EMFILE";
+  }
+  const int open = openDescriptors();
+  {
+    RawConn conn(*port);
+    if (!conn.send(httpRequest("POST", "/", "[]")) || !isOk(conn.response())) {
+      return "the first connection was not served";
+    }
+  }
+  if (!waitUntil([&] { return openDescriptors() == open; })) return "the server kept a connection";
+
   // Three served connections take two descriptors each (client and server side); the fourth
   // client takes the last one, so the server cannot accept it.
   if (!leaveRoomForDescriptors(7)) return "cannot lower RLIMIT_NOFILE";
@@ -594,12 +619,16 @@ std::string serveWithoutDescriptors() {
   RawConn waiting(*port);
   if (!waiting.connected()) return "the fourth client could not connect";
   if (!waiting.send(httpRequest("POST", "/", "[]"))) return "the fourth client could not send";
-  auto line = logs.waitFor("[listener:serve] Accept error: ");
-  if (!line) return "no accept error was logged";
-  if (!line->msg.starts_with(
-          "[listener:serve] Accept error: Too many open files; retrying in 5ms")) {
-    return "unexpected line: " + line->msg;
-  }
+  // The raw lines, unparsed: UBSan's own checks of the JSON reader need descriptors too.
+  const std::string expected =
+      R"("msg":"[listener:serve] Accept error: Too many open files; retrying in 5ms")";
+  const bool logged = waitUntil([&] {
+    for (const auto& raw : logs.raw()) {
+      if (raw.find(expected) != std::string::npos) return true;
+    }
+    return false;
+  });
+  if (!logged) return "no accept error was logged";
   if (waiting.response(100ms)) return "the fourth connection was served without a descriptor";
 
   // The open connections are served meanwhile; once one closes, the waiting one is accepted.
@@ -608,6 +637,7 @@ std::string serveWithoutDescriptors() {
   }
   served.pop_back();
   if (!isOk(waiting.response())) return "the waiting connection was not served after the shortage";
+  served.clear();
   (*made)->Shutdown();
   if (logs.find("[listener:serve] Http Server closed:http: Server closed").size() != 1) {
     return "the server did not close as asked";
