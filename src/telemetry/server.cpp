@@ -392,7 +392,6 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
 
   void setPhase(Phase phase, std::optional<std::chrono::milliseconds> limit) {
     phase_ = phase;
-    graceUsed_ = false;
     timedOut_ = false;
     if (!limit) {
       deadline_ = Clock::time_point::max();
@@ -402,19 +401,16 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
     deadline_ = Clock::now() + *limit;
   }
 
-  // Called by the sweep: acts on a deadline that has passed.
  public:
+  // Called by the sweep when the loop did not run for a while: that time does not count.
+  void postpone(Clock::duration by) {
+    if (deadline_ != Clock::time_point::max()) deadline_ += by;
+  }
+
+  // Called by the sweep: acts on a deadline that has passed.
   void checkDeadline(Clock::time_point now) {
     if (now < deadline_ || phase_ == Phase::kClosed || phase_ == Phase::kHandling) return;
     error_code ec;
-    if (!graceUsed_ && phase_ != Phase::kWriting && socket_.available(ec) > 0 && !ec) {
-      // Bytes wait that the loop has not read yet: the loop was held up, not the client. That
-      // happens when Lambda thaws the environment, which froze while the clock ran on. One
-      // more period.
-      graceUsed_ = true;
-      deadline_ = now + limit_;
-      return;
-    }
     switch (phase_) {
       case Phase::kIdle:
         if (served_ == 0) {
@@ -449,7 +445,6 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   Phase phase_ = Phase::kIdle;
   Clock::time_point deadline_ = Clock::time_point::max();
   std::chrono::milliseconds limit_{0};
-  bool graceUsed_ = false;
   bool timedOut_ = false;
 
   beast::flat_buffer buffer_;
@@ -569,6 +564,12 @@ void HttpServer::Loop::stop() {
 
 // Ticks at a fraction of the shortest time limit (at most once a second) while connections
 // are open. The last tick after the last connection has closed does not set it again.
+//
+// A tick that comes much later than due tells that the loop did not run meanwhile: most
+// likely Lambda froze the execution environment between two invocations, while the clock ran
+// on (https://docs.aws.amazon.com/lambda/latest/dg/lambda-runtime-environment.html). That time
+// is not the clients': every deadline moves on by it, so that nothing expires at thaw when the
+// platform may be about to send on a kept-alive connection.
 void HttpServer::Loop::keepSweeping() {
   if (sweeping) return;
   const auto& l = server.limits_;
@@ -577,12 +578,14 @@ void HttpServer::Loop::keepSweeping() {
       std::clamp(shortest / 8, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
   sweep.expires_after(every);
   sweeping = true;
-  sweep.async_wait([this](error_code ec) {
+  sweep.async_wait([this, every](error_code ec) {
     sweeping = false;
     if (ec || conns.empty()) return;
     const auto now = Clock::now();
+    const auto late = now - sweep.expiry();
     for (auto it = conns.begin(); it != conns.end();) {
       auto conn = *it++;  // a connection may close, and leave the list, on its deadline
+      if (late > every) conn->postpone(late);
       conn->checkDeadline(now);
     }
     keepSweeping();

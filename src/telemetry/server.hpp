@@ -31,9 +31,8 @@ struct ServerLimits {
 
   // The body is held whole. The subscription asks for batches of at most 256 KiB and the
   // largest the Telemetry API accepts is 1 MiB (buffering maxBytes:
-  // https://docs.aws.amazon.com/lambda/latest/dg/telemetry-api.html#telemetry-api-buffering),
-  // which a batch can overshoot by its last event; 4 MiB leaves twice the worst batch. Larger
-  // is answered 413.
+  // https://docs.aws.amazon.com/lambda/latest/dg/telemetry-api-reference.html), which a batch
+  // can overshoot by its last event; 4 MiB leaves twice the worst batch. Larger is answered 413.
   std::uint64_t maxBodyBytes = 4 * 1024 * 1024;
 
   // From the connection's start, or the first byte of a request, to its last header byte: a
@@ -43,10 +42,10 @@ struct ServerLimits {
   std::chrono::milliseconds bodyTimeout{std::chrono::seconds(30)};
   // To write an answer to a client that does not read.
   std::chrono::milliseconds writeTimeout{std::chrono::seconds(10)};
-  // A kept-alive connection between requests. Above the 90 s after which Go's HTTP client (the
-  // platform's) drops its idle connections, so that the client closes first. Lambda freezes the
-  // environment between invocations and the clock runs on meanwhile: a connection found expired
-  // at thaw is closed, and the platform opens a new one for its next batch.
+  // A kept-alive connection between requests. Above the 90 s after which Go's HTTP client
+  // drops its idle connections, so that such a client closes first. Time during which the loop
+  // did not run (Lambda freezes the environment between invocations while the clock runs on)
+  // does not count against any of these times.
   std::chrono::milliseconds idleTimeout{std::chrono::seconds(120)};
 };
 
