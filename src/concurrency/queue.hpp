@@ -3,10 +3,12 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <optional>
 #include <variant>
+#include <vector>
 
 #include "concurrency/cancellation.hpp"
 
@@ -20,9 +22,15 @@ enum class PostResult { kPosted, kClosed, kCancelled };
 //
 // Posters that wait for room keep their value in a FIFO of waiters, so a non-blocking take on
 // a full (or zero-capacity) queue hands over the oldest waiting value, as a Go receive does.
+// A poster that cannot block (an event loop) parks its value in the same FIFO with
+// postOrPark() and is told later how the post ended.
 template <class T>
 class BoundedQueue {
  public:
+  // How a parked post ended: kPosted (the value is in the queue or with a taker) or kClosed
+  // (the value was dropped).
+  using Settled = std::function<void(PostResult)>;
+
   explicit BoundedQueue(std::size_t capacity) : capacity_(capacity) {}
   BoundedQueue(const BoundedQueue&) = delete;
   BoundedQueue& operator=(const BoundedQueue&) = delete;
@@ -52,7 +60,7 @@ class BoundedQueue {
       takers_.notify_one();
       return PostResult::kPosted;
     }
-    auto it = waiters_.insert(waiters_.end(), Waiter{std::move(value), false});
+    auto it = waiters_.insert(waiters_.end(), Waiter{std::move(value), false, nullptr});
     takers_.notify_one();
     while (!it->handedOver && !closed_ && !token.isDone()) {
       if (deadline) {
@@ -67,10 +75,35 @@ class BoundedQueue {
     return closed_ ? PostResult::kClosed : PostResult::kCancelled;
   }
 
+  // Posts value without waiting: kPosted when there is room now, kClosed (value dropped) when
+  // the queue is closed. Otherwise the value is parked behind the posters already waiting and
+  // the result is empty; settled (not empty) is then called exactly once, on the thread that
+  // takes the value or makes room for it (kPosted) or that closes the queue (kClosed), after
+  // the queue's lock is released. It must be quick and must not throw: hand the news on to
+  // the poster's own thread.
+  std::optional<PostResult> postOrPark(T value, Settled settled) {
+    std::lock_guard lock(mu_);
+    if (closed_) return PostResult::kClosed;
+    if (firstPendingWaiter() == waiters_.end() && buffer_.size() < capacity_) {
+      buffer_.push_back(std::move(value));
+      takers_.notify_one();
+      return PostResult::kPosted;
+    }
+    waiters_.push_back(Waiter{std::move(value), false, std::move(settled)});
+    takers_.notify_one();
+    return std::nullopt;
+  }
+
   // Takes the oldest value without waiting; empty when none is there (or closed and empty).
   std::optional<T> tryTake() {
-    std::lock_guard lock(mu_);
-    return takeLocked();
+    Settled settle;
+    std::optional<T> value;
+    {
+      std::lock_guard lock(mu_);
+      value = takeLocked(settle);
+    }
+    if (settle) settle(PostResult::kPosted);
+    return value;
   }
 
   struct Closed {};
@@ -82,7 +115,12 @@ class BoundedQueue {
     auto deadline = token.deadline();
     std::unique_lock lock(mu_);
     for (;;) {
-      if (auto v = takeLocked()) return std::move(*v);
+      Settled settle;
+      if (auto v = takeLocked(settle)) {
+        lock.unlock();
+        if (settle) settle(PostResult::kPosted);
+        return std::move(*v);
+      }
       if (closed_) return Closed{};
       if (auto err = token.error()) return std::move(*err);
       if (deadline) {
@@ -93,13 +131,26 @@ class BoundedQueue {
     }
   }
 
-  // Closes the queue: later posts are dropped, waiting posters give up their value, takers
-  // receive what is buffered and then Closed. Idempotent.
+  // Closes the queue: later posts are dropped, waiting and parked posters give up their
+  // value, takers receive what is buffered and then Closed. Idempotent.
   void close() {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    posters_.notify_all();
-    takers_.notify_all();
+    std::vector<Settled> dropped;
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      for (auto it = waiters_.begin(); it != waiters_.end();) {
+        if (it->settled && !it->handedOver) {
+          dropped.push_back(std::move(it->settled));
+          it = waiters_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      posters_.notify_all();
+      takers_.notify_all();
+    }
+    for (auto& settle : dropped)
+      settle(PostResult::kClosed);
   }
 
   bool closed() const {
@@ -117,6 +168,7 @@ class BoundedQueue {
   struct Waiter {
     T value;
     bool handedOver;
+    Settled settled;  // empty for a poster that blocks in post()
   };
 
   std::size_t pendingWaiters() const {
@@ -133,26 +185,30 @@ class BoundedQueue {
     return it;
   }
 
-  std::optional<T> takeLocked() {
+  // Takes the oldest value. When that hands over a parked poster's value, settle receives the
+  // poster's callback, for the caller to run once the lock is released.
+  std::optional<T> takeLocked(Settled& settle) {
     auto w = firstPendingWaiter();
+    std::optional<T> v;
     if (!buffer_.empty()) {
-      T v = std::move(buffer_.front());
+      v.emplace(std::move(buffer_.front()));
       buffer_.pop_front();
-      if (w != waiters_.end()) {
-        // Room was made: the oldest waiting poster's value moves into the buffer.
-        buffer_.push_back(std::move(w->value));
-        w->handedOver = true;
-        posters_.notify_all();
-      }
+      if (w == waiters_.end()) return v;
+      // Room was made: the oldest waiting poster's value moves into the buffer.
+      buffer_.push_back(std::move(w->value));
+    } else if (w != waiters_.end()) {
+      v.emplace(std::move(w->value));
+    } else {
       return v;
     }
-    if (w != waiters_.end()) {
-      T v = std::move(w->value);
+    if (w->settled) {
+      settle = std::move(w->settled);  // nobody waits on a parked poster's entry
+      waiters_.erase(w);
+    } else {
       w->handedOver = true;
       posters_.notify_all();
-      return v;
     }
-    return std::nullopt;
+    return v;
   }
 
   void wakeAll() {

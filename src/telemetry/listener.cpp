@@ -2,7 +2,9 @@
 
 #include <thread>
 #include <utility>
+#include <vector>
 
+#include "concurrency/cancellation.hpp"
 #include "telemetry/decode.hpp"
 #include "telemetry/server.hpp"
 
@@ -15,41 +17,91 @@ constexpr std::string_view kRuntimeDone = "platform.runtimeDone";
 // The serving task's tag.
 constexpr std::string_view kServeTag = "[listener:serve] ";
 
-// The handler of every request. It holds the queues by shared reference, so a handler still
-// waiting on a full queue when the listener is gone stays valid until the process ends.
+// The handler of every request, on the event loop. It holds the queues by shared reference, so
+// a batch still parked on a full queue when the listener is gone stays valid until the process
+// ends.
 struct TelemetryHandler {
   std::shared_ptr<BoundedQueue<TelemetryEvent>> logEvents;
   std::shared_ptr<BoundedQueue<bool>> runtimeDoneChan;
   logging::FieldLogger log;
 
-  void operator()(ServerRequest& req) const {
-    if (req.bodyError) {
-      log.error("[listener:telemetryHandler] Error reading body:", *req.bodyError);
-      return;
-    }
-    log.debugf("[listener:telemetryHandler] log received: %s", req.body);
-    auto events = decodeTelemetryBatch(req.body);
-    if (!events) {
-      log.errorf("[listener:telemetryHandler] Error unmarshalling body: %v", events.error());
-      return;
-    }
-    for (TelemetryEvent& event : *events) {
-      const bool runtimeDone = event.Type == kRuntimeDone;
-      if (runtimeDone) log.debug("[listener:telemetryHandler] received runtimedone metric");
-      // The event goes into the queue before the signal is raised: the window drains as soon as
-      // it wakes on the signal, and must find the event there.
-      logEvents->post(std::move(event));  // the queue is never closed
-      // After the shutdown sequence has closed the signal the post returns kClosed at once
-      // (also when it was waiting for room at the close): the value is dropped.
-      if (runtimeDone) runtimeDoneChan->post(true);
-    }
-  }
+  void operator()(ServerRequest& req, Responder respond) const;
 };
+
+// The posts of one decoded batch, in order, on the event loop. A post that finds its queue
+// full parks the value in it and stops; the queue's taker (or its closing) brings the batch
+// back onto the loop, where it goes on with the next post.
+class BatchPoster : public std::enable_shared_from_this<BatchPoster> {
+ public:
+  // The handler lives in the server, which the responder's connection keeps alive.
+  BatchPoster(std::vector<TelemetryEvent> events, const TelemetryHandler& handler,
+              Responder respond)
+      : events_(std::move(events)), h_(handler), respond_(std::move(respond)) {}
+
+  // Posts from where the batch stopped; answers once the last post is done.
+  void resume() {
+    try {
+      while (signalPending_ || next_ < events_.size()) {
+        if (signalPending_) {
+          signalPending_ = false;
+          // After the shutdown sequence has closed the signal the post returns kClosed at once
+          // (also when it was parked at the close): the value is dropped.
+          if (!h_.runtimeDoneChan->postOrPark(true, wake())) return;
+          continue;
+        }
+        TelemetryEvent& event = events_[next_++];
+        signalPending_ = event.Type == kRuntimeDone;
+        if (signalPending_) h_.log.debug("[listener:telemetryHandler] received runtimedone metric");
+        // The event goes into the queue before the signal is raised: the window drains as soon
+        // as it wakes on the signal, and must find the event there. The queue is never closed.
+        if (!h_.logEvents->postOrPark(std::move(event), wake())) return;
+      }
+    } catch (const std::exception& e) {
+      // Out of memory for a queue entry: the rest of the batch is given up.
+      h_.log.error("[listener:telemetryHandler] Error queueing the batch:", e.what());
+      return respond_.fail();
+    }
+    respond_.finish();
+  }
+
+ private:
+  // Called by the queue's taker or closer, on its thread: the batch goes on on the loop.
+  BoundedQueue<bool>::Settled wake() {
+    return [self = shared_from_this()](PostResult) {
+      try {
+        self->respond_.post([self] { self->resume(); });
+      } catch (const std::exception&) {
+        // No memory to queue the resumption: this batch's connection stays held; the taker
+        // must not fail for it.
+      }
+    };
+  }
+
+  std::vector<TelemetryEvent> events_;
+  std::size_t next_ = 0;
+  bool signalPending_ = false;  // the event before next_ was a runtimeDone, not yet signalled
+  const TelemetryHandler& h_;
+  const Responder respond_;
+};
+
+void TelemetryHandler::operator()(ServerRequest& req, Responder respond) const {
+  if (req.bodyError) {
+    log.error("[listener:telemetryHandler] Error reading body:", *req.bodyError);
+    return respond.finish();
+  }
+  log.debugf("[listener:telemetryHandler] log received: %s", req.body);
+  auto events = decodeTelemetryBatch(req.body);
+  if (!events) {
+    log.errorf("[listener:telemetryHandler] Error unmarshalling body: %v", events.error());
+    return respond.finish();
+  }
+  std::make_shared<BatchPoster>(std::move(*events), *this, std::move(respond))->resume();
+}
 
 }  // namespace
 
 std::string listenOnAddress(std::int64_t port, bool localMode) {
-  if (localMode) return ":" + std::to_string(port);
+  if (localMode) return std::string(":").append(std::to_string(port));
   return std::string(kSandboxHost) + ":" + std::to_string(port);
 }
 
@@ -70,8 +122,9 @@ Result<std::string> TelemetryApiListener::Start() {
     address = listenOnAddress(options_.port, options_.localMode);
     host = address.substr(0, address.rfind(':'));
   }
-  auto server = std::make_shared<HttpServer>(host, options_.port,
-                                             TelemetryHandler{logEvents_, runtimeDoneChan_, log_});
+  auto server = std::make_shared<HttpServer>(
+      host, options_.port, TelemetryHandler{logEvents_, runtimeDoneChan_, log_}, options_.limits,
+      [log = log_](const std::string& message) { log.error(kServeTag, message); });
   {
     std::lock_guard lock(mu_);
     if (started_) return fail("[listener:Start] the listener was started before");
@@ -86,14 +139,23 @@ Result<std::string> TelemetryApiListener::Start() {
   return "http://" + address + "/";
 }
 
+// The serving task: the event loop's thread. Accepting ends with the closing line; the loop
+// then serves the connections still open until their last request is answered.
 void TelemetryApiListener::serve(const std::shared_ptr<HttpServer>& server) {
   const Error err = server->listenAndServe();
-  if (err.code() == Errc::kClosed && err.message() == kServerClosed) {
+  const bool closed = err.code() == Errc::kClosed && err.message() == kServerClosed;
+  if (closed) {
     log_.info(kServeTag, "Http Server closed:", err);
-    return;
+  } else {
+    log_.error(kServeTag, "Unexpected stop on Http Server:", err);
   }
-  log_.error(kServeTag, "Unexpected stop on Http Server:", err);
-  Shutdown();
+  {
+    std::lock_guard lock(mu_);
+    serveEnded_ = true;
+    served_.notify_all();
+  }
+  if (!closed) Shutdown();
+  server->finishServing();
 }
 
 void TelemetryApiListener::Shutdown() {
@@ -103,7 +165,16 @@ void TelemetryApiListener::Shutdown() {
     server = std::exchange(httpServer_, nullptr);
   }
   if (!server) return;
-  auto stopped = server->shutdown(std::chrono::steady_clock::now() + kShutdownGrace);
+  const auto deadline = std::chrono::steady_clock::now() + kShutdownGrace;
+  auto stopped = server->shutdown(deadline);
+  {
+    // The serving task writes its closing line as soon as accepting has ended, which the
+    // graceful stop has waited for.
+    std::unique_lock lock(mu_);
+    if (!served_.wait_until(lock, deadline, [this] { return serveEnded_; }) && stopped) {
+      stopped = fail(deadlineExceededError());
+    }
+  }
   if (!stopped) {
     log_.error("[listener:Shutdown] Failed to shutdown http server gracefully:", stopped.error());
   }

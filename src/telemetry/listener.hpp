@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -12,10 +13,9 @@
 #include "common/telemetry_records.hpp"
 #include "concurrency/queue.hpp"
 #include "logging/logger.hpp"
+#include "telemetry/server.hpp"
 
 namespace ovra::telemetry {
-
-class HttpServer;
 
 // The host name that the Lambda execution environment reserves for the sandbox itself, where
 // the Telemetry API delivers to an extension's listener:
@@ -30,6 +30,8 @@ struct ListenerOptions {
   bool localMode = false;
   // Replaces the host of the listen address (tests listen on "127.0.0.1").
   std::optional<std::string> bindHost{};
+  // The server's bounds on connections, sizes and times (tests shorten them).
+  ServerLimits limits{};
 };
 
 // The address the listener binds: ":<port>" (every interface) in local mode, else
@@ -38,13 +40,17 @@ std::string listenOnAddress(std::int64_t port, bool localMode);
 
 // The local HTTP endpoint to which the Telemetry API posts its batches of platform events.
 // Every request, whatever its method and path, is decoded as one batch; for each event, in
-// order, a "platform.runtimeDone" first posts true to the runtime-done signal, then the event
-// is queued on LogEvents. Both posts wait while their queue is full, which holds back the
+// order, the event is queued on LogEvents, then for a "platform.runtimeDone" true is posted to
+// the runtime-done signal. Both posts wait while their queue is full, which holds back the
 // platform's request: it is answered (200, empty body) only after the last post. A batch that
 // does not decode is dropped whole and still answered 200.
 //
 // A platform.runtimeDone event is queued before the signal is raised, so that a window that
 // wakes on the signal and drains at once always finds the event.
+//
+// One event loop on the serving task's thread serves every connection (see HttpServer). A post
+// that waits for room parks its batch and holds back only its own connection; the loop and the
+// other connections go on, and the batch resumes on the loop once a taker has made room.
 //
 // The runtime-done signal is closed by the shutdown sequence while the listener may still be
 // serving: a post to the closed signal (or one waiting on it when it closes) is dropped.
@@ -65,8 +71,10 @@ class TelemetryApiListener : public std::enable_shared_from_this<TelemetryApiLis
   // is refused.
   Result<std::string> Start();
 
-  // Stops serving gracefully with a grace period of one second. Only the first call (from any
-  // thread) does anything; later calls return at once.
+  // Stops serving gracefully with a grace period of one second: stops accepting, closes idle
+  // connections and waits for the requests in progress, parked ones included. The serving
+  // task's closing line is written before it returns. Only the first call (from any thread)
+  // does anything; later calls return at once.
   void Shutdown();
 
   // The event queue, capacity telemetry.channel_buffer_size; never closed.
@@ -85,8 +93,10 @@ class TelemetryApiListener : public std::enable_shared_from_this<TelemetryApiLis
   const logging::FieldLogger log_;
 
   std::mutex mu_;
+  std::condition_variable served_;
   std::shared_ptr<HttpServer> httpServer_;  // set by Start, cleared by the first Shutdown
   bool started_ = false;
+  bool serveEnded_ = false;  // the serving task has written its closing line
 };
 
 // Creates the listener with its event queue (capacity options.capacity); nothing is opened

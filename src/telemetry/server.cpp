@@ -1,17 +1,19 @@
 #include "telemetry/server.hpp"
 
 #include <algorithm>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
-#include <thread>
+#include <boost/beast/http/status.hpp>
+#include <list>
 
 #include "concurrency/cancellation.hpp"
 
@@ -22,19 +24,32 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 
 namespace {
 
-// Header block limit, as large as the common HTTP servers' defaults (Go's is 1 MiB).
-constexpr std::uint32_t kHeaderLimit = 1 << 20;
+// The text of a body refused for its size; the part before the parenthesis is what Go's
+// http.MaxBytesReader reports.
+std::string bodyTooLargeText(std::uint64_t limit) {
+  return "http: request body too large (more than " + std::to_string(limit) + " bytes)";
+}
+
+// A connection keeps at most this much read buffer beyond its read size while it waits for
+// its next request.
+constexpr std::size_t kIdleBufferBytes = 4096;
+
+// At most one line a second tells of refused connections, however many there are.
+constexpr auto kRefusalReportInterval = 1s;
 
 // Accept errors that come from a shortage of resources or a peer that gave up: the accept is
 // tried again after a pause instead of ending the server.
 bool temporaryAcceptError(const error_code& ec) {
   return ec == asio::error::connection_aborted || ec == asio::error::no_descriptors ||
+         ec == boost::system::errc::too_many_files_open_in_system ||
          ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
          ec == asio::error::try_again || ec == asio::error::interrupted ||
-         ec == asio::error::connection_reset;
+         ec == asio::error::connection_reset || ec == boost::system::errc::protocol_error;
 }
 
 std::string hostPort(const std::string& host, std::int64_t port) {
@@ -46,151 +61,586 @@ std::string endpointText(const tcp::endpoint& ep) {
   return hostPort(ep.address().to_string(), ep.port());
 }
 
+std::string peerText(const tcp::socket& socket) {
+  error_code ec;
+  const auto peer = socket.remote_endpoint(ec);
+  return ec ? std::string("an unknown peer") : endpointText(peer);
+}
+
+// "10s" or "250ms".
+std::string durationText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + "s";
+  return std::to_string(d.count()) + "ms";
+}
+
+// A string body whose reader tells of a failed allocation as an error, which ends the read of
+// that one request, instead of throwing it through the event loop.
+struct StringBody {
+  using value_type = std::string;
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(bhttp::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>& length, error_code& ec) {
+      ec = {};
+      try {
+        // The parser has checked the length against the body limit already.
+        if (length) body_.reserve(static_cast<std::size_t>(*length));
+      } catch (const std::bad_alloc&) {
+        ec = make_error_code(boost::system::errc::not_enough_memory);
+      } catch (const std::length_error&) {
+        ec = make_error_code(boost::system::errc::not_enough_memory);
+      }
+    }
+
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, error_code& ec) {
+      ec = {};
+      std::size_t n = 0;
+      try {
+        for (const auto b : beast::buffers_range_ref(buffers)) {
+          body_.append(static_cast<const char*>(b.data()), b.size());
+          n += b.size();
+        }
+      } catch (const std::bad_alloc&) {
+        ec = make_error_code(boost::system::errc::not_enough_memory);
+      } catch (const std::length_error&) {
+        ec = make_error_code(boost::system::errc::not_enough_memory);
+      }
+      return n;
+    }
+
+    void finish(error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
+using RequestParser = bhttp::request_parser<StringBody>;
+
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// The answer to a request that was handled: 200 and an empty body. Literals, not strings: the
+// loop's thread may outlive static destruction.
+std::string_view okAnswer(unsigned version, bool keepAlive) {
+  constexpr std::string_view answers[2][2] = {
+      {"HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n",
+       "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 0\r\n\r\n"},
+      {"HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"}};
+  return answers[version >= 11 ? 1 : 0][keepAlive ? 1 : 0];
+}
+
+// An error answer with its status as a plain text body; the connection closes after it.
+std::string errorAnswer(bhttp::status status) {
+  const std::string text = std::to_string(static_cast<unsigned>(status)) + " " +
+                           std::string(bhttp::obsolete_reason(status));
+  return "HTTP/1.1 " + text +
+         "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nContent-Length: " +
+         std::to_string(text.size()) + "\r\n\r\n" + text;
+}
+
 }  // namespace
 
-struct HttpServer::Acceptor {
+// What only the loop thread touches: the io_context, the acceptor and the open connections.
+struct HttpServer::Loop {
+  explicit Loop(HttpServer& s) : server(s) {}
+
+  void accept();
+  void onAccept(error_code ec, tcp::socket socket);
+  void open(tcp::socket socket);
+  void refuse(tcp::socket& socket);
+  bool evictIdle();
+  void stop();
+  void keepSweeping();
+  void report(const std::string& message) const {
+    if (server.report_) server.report_(message);
+  }
+
+  HttpServer& server;
   asio::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
   asio::steady_timer retry{ioc};
   std::chrono::milliseconds retryDelay{0};
+  // One timer for every connection's deadline: it ticks while connections are open and looks
+  // at each of them. A request costs no timer operation, only a deadline to compare.
+  asio::steady_timer sweep{ioc};
+  bool sweeping = false;
   std::optional<Error> failure;  // why the accept loop ended, when not by shutdown
+  bool stopping = false;         // shutdown has begun
+  bool acceptEnded = false;
+  std::list<std::shared_ptr<ServerConnection>> conns;
+  Clock::time_point lastRefusalReport{};
+  std::size_t refusedSinceReport = 0;
 };
 
-// One accepted connection. Everything but the posted close request runs on the connection's
-// own thread, inside its own io_context, so the socket is never touched from two threads.
-class HttpServer::Connection : public std::enable_shared_from_this<Connection> {
+// One accepted connection, served on the loop. It reads one request at a time: while its
+// handler runs (or waits for a queue) it reads nothing, so a client's next request waits in
+// the socket. A deadline bounds every phase but handling (see Loop::keepSweeping()).
+//
+// The loop's cost per request is mostly system calls, so the connection reads with
+// async_read_some into a buffer that takes a whole batch (one recv), parses what it has at
+// once, and writes its short answers straight away when the socket takes them.
+class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
  public:
-  explicit Connection(std::shared_ptr<HttpServer> server) : server_(std::move(server)) {}
+  using Position = std::list<std::shared_ptr<ServerConnection>>::iterator;
 
-  asio::io_context& ioc() { return ioc_; }
-  tcp::socket& socket() { return socket_; }
+  ServerConnection(std::shared_ptr<HttpServer> server, HttpServer::Loop& loop, tcp::socket socket)
+      : server_(std::move(server)),
+        loop_(loop),
+        limits_(server_->limits_),
+        socket_(std::move(socket)),
+        work_(asio::make_work_guard(loop.ioc)) {}
 
-  void run() {
-    try {
-      waitForRequest();
-      ioc_.run();
-    } catch (const std::exception&) {
-      // Out of memory while serving: the connection is given up, the server goes on.
-    }
-    close();
+  void start(Position pos) {
+    pos_ = pos;
+    error_code ec;
+    socket_.non_blocking(true, ec);  // writes that would wait return at once instead
+    if (ec) return close();
+    waitForRequest();
   }
 
-  // Asked by shutdown(): closes the connection now when it waits for a request; a connection
-  // that is handling one closes after its answer.
+  // Between two requests of a kept-alive connection.
+  bool idleBetweenRequests() const { return phase_ == Phase::kIdle && served_ > 0; }
+
+  // Asked by shutdown: a connection that waits for a request closes now; one that handles a
+  // request closes after its answer.
   void closeIfIdle() {
-    if (idle_) close();
+    if (phase_ == Phase::kIdle) close();
+  }
+
+  void finish(bool failed) {
+    if (phase_ != Phase::kHandling) return;  // closed meanwhile, or finished twice
+    if (failed) return answerError(bhttp::status::service_unavailable);
+    if (errorStatus_) return answerError(*errorStatus_);
+    keepAlive_ = keepAlive_ && !loop_.stopping;
+    write(okAnswer(version_, keepAlive_));
+  }
+
+  void post(std::function<void()> fn) { asio::post(loop_.ioc, std::move(fn)); }
+
+  void close() {
+    if (phase_ == Phase::kClosed) return;
+    phase_ = Phase::kClosed;
+    error_code ignored;
+    socket_.close(ignored);
+    work_.reset();
+    loop_.conns.erase(pos_);
+    server_->connectionsChanged(-1);
   }
 
  private:
+  enum class Phase { kIdle, kHeader, kBody, kHandling, kWriting, kClosed };
+
+  // Bytes asked of each read: a typical batch with its header arrives in one.
+  static constexpr std::size_t kReadChunk = 16 * 1024;
+
+  void report(const std::string& message) const { loop_.report(message); }
+
   void waitForRequest() {
-    if (server_->inShutdown()) return close();
-    idle_ = true;
-    if (buffer_.size() > 0) return readHeader();  // a pipelined request is already here
-    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
-      if (ec || !self->socket_.is_open()) return self->close();
-      self->readHeader();
-    });
-  }
-
-  void readHeader() {
-    idle_ = false;
+    if (loop_.stopping) return close();
+    // A new connection has the header time for its first request; a kept-alive one the idle
+    // time until its next.
+    setPhase(Phase::kIdle, served_ == 0 ? limits_.headerTimeout : limits_.idleTimeout);
     parser_.emplace();
-    parser_->header_limit(kHeaderLimit);
-    parser_->body_limit(boost::none);
-    bhttp::async_read_header(
-        socket_, buffer_, *parser_,
-        [self = shared_from_this()](error_code ec, std::size_t) { self->onHeader(ec); });
+    parser_->header_limit(static_cast<std::uint32_t>(
+        std::min<std::size_t>(limits_.maxHeaderBytes, std::numeric_limits<std::uint32_t>::max())));
+    parser_->body_limit(limits_.maxBodyBytes);
+    if (buffer_.size() > 0) return parse();  // a pipelined request is here already
+    if (buffer_.capacity() > kIdleBufferBytes + kReadChunk) buffer_.shrink_to_fit();
+    readSome();
   }
 
-  void onHeader(error_code ec) {
-    if (ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
-        ec == asio::error::operation_aborted || ec == asio::error::connection_reset ||
-        !socket_.is_open()) {
-      return close();
+  void readSome() {
+    loop_.keepSweeping();
+    socket_.async_read_some(
+        buffer_.prepare(kReadChunk),
+        [self = shared_from_this()](error_code ec, std::size_t n) { self->onRead(ec, n); });
+  }
+
+  void onRead(error_code ec, std::size_t n) {
+    if (phase_ == Phase::kClosed) return;
+    buffer_.commit(n);
+    if (timedOut_) return onTimedOut();
+    if (ec) return onReadEnded(ec);
+    parse();
+  }
+
+  // Feeds the parser what has been read; reads more when the request is not complete.
+  void parse() {
+    while (buffer_.size() > 0) {
+      if (phase_ == Phase::kIdle) setPhase(Phase::kHeader, limits_.headerTimeout);
+      error_code ec;
+      const std::size_t used = parser_->put(buffer_.data(), ec);
+      buffer_.consume(used);
+      if (ec == bhttp::error::need_more) break;
+      if (ec) return onParseError(ec);
+      if (parser_->is_done()) return handle(std::nullopt, std::nullopt);
+      if (phase_ == Phase::kHeader && parser_->is_header_done()) {
+        setPhase(Phase::kBody, limits_.bodyTimeout);
+        if (beast::iequals(parser_->get()[bhttp::field::expect], "100-continue")) {
+          return write(kContinue, /*thenBody=*/true);
+        }
+      }
+      if (used == 0) break;
     }
-    if (ec) return badRequest();
-    auto& req = parser_->get();
-    if (beast::iequals(req[bhttp::field::expect], "100-continue")) {
-      continue_.emplace(bhttp::status::continue_, req.version());
-      bhttp::async_write(socket_, *continue_,
-                         [self = shared_from_this()](error_code wec, std::size_t) {
-                           if (wec) return self->close();
-                           self->readBody();
-                         });
-      return;
+    readSome();
+  }
+
+  void onParseError(error_code ec) {
+    if (ec == bhttp::error::body_limit) {  // by its Content-Length, or as it grows
+      return handle(Error(bodyTooLargeText(limits_.maxBodyBytes)),
+                    bhttp::status::payload_too_large);
     }
-    readBody();
+    if (ec == boost::system::errc::not_enough_memory) {
+      return handle(Error(ec.message()), bhttp::status::service_unavailable);
+    }
+    if (ec == bhttp::error::header_limit) {
+      report("Refused a request from " + peerText(socket_) + ": its header is larger than " +
+             std::to_string(limits_.maxHeaderBytes) + " bytes");
+      return answerError(bhttp::status::request_header_fields_too_large);
+    }
+    answerError(bhttp::status::bad_request);
   }
 
-  void readBody() {
-    bhttp::async_read(
-        socket_, buffer_, *parser_,
-        [self = shared_from_this()](error_code ec, std::size_t) { self->onRequest(ec); });
+  // The peer closed, or the read failed.
+  void onReadEnded(error_code ec) {
+    if (phase_ == Phase::kBody) {
+      if (ec == asio::error::eof) parser_->put_eof(ec);  // "partial message"
+      return handle(Error(ec.message(), Errc::kTransport), std::nullopt);
+    }
+    close();  // between requests, or within a header: nothing to answer
   }
 
-  void onRequest(error_code ec) {
+  void onTimedOut() {
+    if (phase_ == Phase::kBody) {
+      return handle(
+          Error("the request body did not arrive within " + durationText(limits_.bodyTimeout),
+                Errc::kTransport),
+          bhttp::status::request_timeout);
+    }
+    report("Closed a connection from " + peerText(socket_) +
+           ": no complete request header within " + durationText(limits_.headerTimeout));
+    answerError(bhttp::status::request_timeout);
+  }
+
+  // Runs the handler. With a body error it is told of it, and errorStatus (when set) is the
+  // answer instead of 200; either way the connection closes after the answer.
+  void handle(std::optional<Error> bodyError, std::optional<bhttp::status> errorStatus) {
+    setPhase(Phase::kHandling, std::nullopt);
     auto& msg = parser_->get();
     ServerRequest req;
     req.method = std::string(msg.method_string());
     req.target = std::string(msg.target());
     req.body = std::move(msg.body());
-    if (ec) req.bodyError.emplace(ec.message(), Errc::kTransport);
-    const bool keepAlive = !ec && msg.keep_alive();
-    const unsigned version = msg.version();
-
-    server_->handler_(req);  // may block: this connection waits, the others go on
-
-    response_.emplace(bhttp::status::ok, version);
-    response_->keep_alive(keepAlive);
-    response_->prepare_payload();
-    bhttp::async_write(socket_, *response_,
-                       [self = shared_from_this(), keepAlive](error_code wec, std::size_t) {
-                         self->response_.reset();
-                         if (wec || !keepAlive) return self->close();
-                         self->waitForRequest();
-                       });
+    req.bodyError = std::move(bodyError);
+    version_ = msg.version();
+    keepAlive_ = !req.bodyError && msg.keep_alive();
+    errorStatus_ = errorStatus;
+    parser_.reset();
+    try {
+      server_->handler_(req, Responder(shared_from_this()));
+    } catch (const std::exception& e) {
+      report("Error handling a request from " + peerText(socket_) + ": " + e.what());
+      finish(true);
+    }
   }
 
-  void badRequest() {
-    bad_.emplace(bhttp::status::bad_request, 11);
-    bad_->set(bhttp::field::content_type, "text/plain; charset=utf-8");
-    bad_->keep_alive(false);
-    bad_->body() = "400 Bad Request";
-    bad_->prepare_payload();
-    bhttp::async_write(socket_, *bad_,
-                       [self = shared_from_this()](error_code, std::size_t) { self->close(); });
+  void answerError(bhttp::status status) {
+    keepAlive_ = false;
+    answer_ = errorAnswer(status);
+    write(answer_);
   }
 
-  void close() {
-    idle_ = false;
-    if (!socket_.is_open()) return;
-    error_code ignored;
-    socket_.shutdown(tcp::socket::shutdown_both, ignored);
-    socket_.close(ignored);
+  // Writes text (a static answer or answer_), at once when the socket takes it whole. With
+  // thenBody ("100 Continue") the body is read next, else the next request.
+  void write(std::string_view text, bool thenBody = false) {
+    setPhase(Phase::kWriting, limits_.writeTimeout);
+    error_code ec;
+    const std::size_t n = socket_.write_some(asio::buffer(text.data(), text.size()), ec);
+    if (!ec && n == text.size()) return written(thenBody);
+    if (ec && ec != asio::error::would_block) return close();
+    loop_.keepSweeping();
+    text.remove_prefix(n);
+    asio::async_write(socket_, asio::buffer(text.data(), text.size()),
+                      [self = shared_from_this(), thenBody](error_code wec, std::size_t) {
+                        if (self->phase_ != Phase::kWriting) return;
+                        if (wec) return self->close();
+                        self->written(thenBody);
+                      });
   }
 
-  std::shared_ptr<HttpServer> server_;
-  asio::io_context ioc_{1};
-  tcp::socket socket_{ioc_};
+  void written(bool thenBody) {
+    if (thenBody) {
+      setPhase(Phase::kBody, limits_.bodyTimeout);
+      return parse();
+    }
+    if (!keepAlive_) return close();
+    ++served_;
+    if (buffer_.size() > 0) {
+      // Pipelined requests go on from the loop, not deeper in this call stack.
+      setPhase(Phase::kIdle, limits_.idleTimeout);
+      return post([self = shared_from_this()] {
+        if (self->phase_ == Phase::kIdle) self->waitForRequest();
+      });
+    }
+    waitForRequest();
+  }
+
+  void setPhase(Phase phase, std::optional<std::chrono::milliseconds> limit) {
+    phase_ = phase;
+    timedOut_ = false;
+    if (!limit) {
+      deadline_ = Clock::time_point::max();
+      return;
+    }
+    limit_ = *limit;
+    deadline_ = Clock::now() + *limit;
+  }
+
+ public:
+  // Called by the sweep when the loop did not run for a while: that time does not count.
+  void postpone(Clock::duration by) {
+    if (deadline_ != Clock::time_point::max()) deadline_ += by;
+  }
+
+  // Called by the sweep: acts on a deadline that has passed.
+  void checkDeadline(Clock::time_point now) {
+    if (now < deadline_ || phase_ == Phase::kClosed || phase_ == Phase::kHandling) return;
+    error_code ec;
+    switch (phase_) {
+      case Phase::kIdle:
+        if (served_ == 0) {
+          report("Closed a connection from " + peerText(socket_) + ": no request within " +
+                 durationText(limit_));
+        }
+        return close();
+      case Phase::kHeader:
+      case Phase::kBody:
+        // The read ends as cancelled and answers 408.
+        timedOut_ = true;
+        deadline_ = Clock::time_point::max();
+        socket_.cancel(ec);
+        return;
+      case Phase::kWriting:
+        report("Closed a connection to " + peerText(socket_) +
+               ": the answer could not be written within " + durationText(limit_));
+        return close();
+      case Phase::kHandling:
+      case Phase::kClosed: return;
+    }
+  }
+
+ private:
+  const std::shared_ptr<HttpServer> server_;
+  HttpServer::Loop& loop_;
+  const ServerLimits& limits_;
+  tcp::socket socket_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;  // the loop runs while open
+  Position pos_;
+
+  Phase phase_ = Phase::kIdle;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  std::chrono::milliseconds limit_{0};
+  bool timedOut_ = false;
+
   beast::flat_buffer buffer_;
-  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
-  std::optional<bhttp::response<bhttp::empty_body>> continue_;
-  std::optional<bhttp::response<bhttp::empty_body>> response_;
-  std::optional<bhttp::response<bhttp::string_body>> bad_;
-  bool idle_ = false;
+  std::optional<RequestParser> parser_;
+  unsigned version_ = 11;
+  bool keepAlive_ = false;
+  std::optional<bhttp::status> errorStatus_;
+  std::string answer_;
+  std::uint64_t served_ = 0;  // requests answered
 };
 
-HttpServer::HttpServer(std::string host, std::int64_t port, Handler handler)
-    : host_(std::move(host)), port_(port), handler_(std::move(handler)) {}
+void Responder::finish() const { conn_->finish(false); }
+void Responder::fail() const { conn_->finish(true); }
+void Responder::post(std::function<void()> fn) const { conn_->post(std::move(fn)); }
+
+void HttpServer::Loop::accept() {
+  try {
+    acceptor.async_accept(
+        [this](error_code ec, tcp::socket socket) { onAccept(ec, std::move(socket)); });
+  } catch (const std::exception& e) {
+    failure.emplace(std::string("accept tcp: ") + e.what());
+    server.acceptEnded();
+  }
+}
+
+void HttpServer::Loop::onAccept(error_code ec, tcp::socket socket) {
+  if (ec) {
+    if (stopping || !acceptor.is_open() || ec == asio::error::operation_aborted) {
+      return server.acceptEnded();
+    }
+    if (temporaryAcceptError(ec)) {
+      // Back off from 5 ms up to 1 s, as long as the shortage lasts; the connections that are
+      // open are served meanwhile.
+      retryDelay =
+          std::clamp(retryDelay * 2, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
+      report("Accept error: " + ec.message() + "; retrying in " + durationText(retryDelay));
+      retry.expires_after(retryDelay);
+      retry.async_wait([this](error_code tec) {
+        if (tec || stopping || !acceptor.is_open()) return server.acceptEnded();
+        accept();
+      });
+      return;
+    }
+    const std::string cause = ec.message();
+    failure.emplace("accept tcp " + endpointText(acceptor.local_endpoint(ec)) + ": " + cause);
+    acceptor.close(ec);
+    return server.acceptEnded();
+  }
+  retryDelay = std::chrono::milliseconds(0);
+  if (stopping) return server.acceptEnded();  // the socket closes with it
+  try {
+    if (conns.size() >= server.limits_.maxConnections && !evictIdle()) {
+      refuse(socket);
+    } else {
+      open(std::move(socket));
+    }
+  } catch (const std::exception& e) {
+    report(std::string("Error accepting a connection: ") + e.what());
+  }
+  accept();
+}
+
+void HttpServer::Loop::open(tcp::socket socket) {
+  auto conn =
+      std::make_shared<ServerConnection>(server.shared_from_this(), *this, std::move(socket));
+  conns.push_back(conn);
+  server.connectionsChanged(+1);
+  conn->start(std::prev(conns.end()));
+}
+
+// At the limit: 503 and close, without reading what the client sent.
+void HttpServer::Loop::refuse(tcp::socket& socket) {
+  ++refusedSinceReport;
+  const auto now = Clock::now();
+  if (now - lastRefusalReport >= kRefusalReportInterval) {
+    std::string line = "Refused a connection from " + peerText(socket) + ": " +
+                       std::to_string(server.limits_.maxConnections) +
+                       " connections are open, the most served at once";
+    if (refusedSinceReport > 1) {
+      line += " (" + std::to_string(refusedSinceReport - 1) + " more refused since the last line)";
+    }
+    report(line);
+    lastRefusalReport = now;
+    refusedSinceReport = 0;
+  }
+  const std::string answer = errorAnswer(bhttp::status::service_unavailable);
+  error_code ec;
+  // A new socket's send buffer takes the short answer whole; a write that would wait is given up.
+  socket.non_blocking(true, ec);
+  socket.write_some(asio::buffer(answer), ec);
+  socket.close(ec);
+}
+
+// At the limit an idle kept-alive connection makes room: its client opens a new one when it
+// has something to send.
+bool HttpServer::Loop::evictIdle() {
+  for (auto& conn : conns) {
+    if (conn->idleBetweenRequests()) {
+      auto victim = conn;  // close() erases it from the list
+      victim->close();
+      return true;
+    }
+  }
+  return false;
+}
+
+void HttpServer::Loop::stop() {
+  stopping = true;
+  error_code ignored;
+  acceptor.close(ignored);  // the accept in progress ends as cancelled
+  retry.cancel();
+  for (auto it = conns.begin(); it != conns.end();) {
+    auto conn = *it++;
+    conn->closeIfIdle();
+  }
+}
+
+// Ticks at a fraction of the shortest time limit (at most once a second) while connections
+// are open. The last tick after the last connection has closed does not set it again.
+//
+// A tick that comes much later than due tells that the loop did not run meanwhile: most
+// likely Lambda froze the execution environment between two invocations, while the clock ran
+// on (https://docs.aws.amazon.com/lambda/latest/dg/lambda-runtime-environment.html). That time
+// is not the clients': every deadline moves on by it, so that nothing expires at thaw when the
+// platform may be about to send on a kept-alive connection.
+void HttpServer::Loop::keepSweeping() {
+  if (sweeping) return;
+  const auto& l = server.limits_;
+  const auto shortest = std::min({l.headerTimeout, l.bodyTimeout, l.writeTimeout, l.idleTimeout});
+  const auto every =
+      std::clamp(shortest / 8, std::chrono::milliseconds(5), std::chrono::milliseconds(1000));
+  sweep.expires_after(every);
+  sweeping = true;
+  sweep.async_wait([this, every](error_code ec) {
+    sweeping = false;
+    if (ec || conns.empty()) return;
+    const auto now = Clock::now();
+    const auto late = now - sweep.expiry();
+    for (auto it = conns.begin(); it != conns.end();) {
+      auto conn = *it++;  // a connection may close, and leave the list, on its deadline
+      if (late > every) conn->postpone(late);
+      conn->checkDeadline(now);
+    }
+    keepSweeping();
+  });
+}
+
+HttpServer::HttpServer(std::string host, std::int64_t port, Handler handler, ServerLimits limits,
+                       Report report)
+    : host_(std::move(host)),
+      port_(port),
+      handler_(std::move(handler)),
+      limits_(limits),
+      report_(std::move(report)) {}
 
 HttpServer::~HttpServer() = default;
 
-bool HttpServer::inShutdown() const {
+bool HttpServer::allDone() const { return !accepting_ && open_ == 0; }
+
+void HttpServer::acceptEnded() {
+  if (loop_->acceptEnded) return;
+  loop_->acceptEnded = true;
+  {
+    std::lock_guard lock(mu_);
+    accepting_ = false;
+    changed_.notify_all();
+  }
+  loop_->ioc.stop();  // listenAndServe() returns; finishServing() goes on
+}
+
+void HttpServer::connectionsChanged(int change) {
   std::lock_guard lock(mu_);
-  return inShutdown_;
+  open_ = static_cast<std::size_t>(static_cast<std::ptrdiff_t>(open_) + change);
+  changed_.notify_all();
+}
+
+void HttpServer::runLoop() {
+  for (;;) {
+    try {
+      loop_->ioc.run();
+      return;
+    } catch (const std::exception& e) {
+      // A handler threw (out of memory, most likely): the loop goes on with the others.
+      if (report_) report_(std::string("Error on the event loop: ") + e.what());
+    }
+  }
 }
 
 Error HttpServer::listenAndServe() {
+  const Error closed(std::string(kServerClosed), Errc::kClosed);
+  {
+    std::lock_guard lock(mu_);
+    if (inShutdown_ || started_) return closed;  // stopped already, or serving elsewhere
+    started_ = true;
+    loopThread_ = std::this_thread::get_id();
+  }
   auto ended = [this](Error e) {
     std::lock_guard lock(mu_);
     ended_ = true;
@@ -198,31 +648,31 @@ Error HttpServer::listenAndServe() {
     changed_.notify_all();
     return e;
   };
-  const Error closed(std::string(kServerClosed), Errc::kClosed);
-  {
-    std::lock_guard lock(mu_);
-    if (inShutdown_ || acceptor_) return closed;  // stopped already, or serving elsewhere
-    acceptor_ = std::make_unique<Acceptor>();
-  }
   if (port_ < 0 || port_ > 65535) {
     return ended(Error("listen tcp: address " + std::to_string(port_) + ": invalid port"));
   }
   const auto port = static_cast<std::uint16_t>(port_);
-  Acceptor& a = *acceptor_;
+  const std::string where = "listen tcp " + hostPort(host_, port_);
+  try {
+    loop_ = std::make_unique<Loop>(*this);
+  } catch (const std::exception& e) {
+    return ended(Error(where + ": " + e.what()));  // no descriptor left for the event loop
+  }
+  Loop& l = *loop_;
   error_code ec;
 
   tcp::endpoint endpoint;
   if (host_.empty()) {
     endpoint = tcp::endpoint(tcp::v6(), port);
-    a.acceptor.open(tcp::v6(), ec);
-    if (!ec) a.acceptor.set_option(asio::ip::v6_only(false), ec);
+    l.acceptor.open(tcp::v6(), ec);
+    if (!ec) l.acceptor.set_option(asio::ip::v6_only(false), ec);
     if (ec) {  // no IPv6 on this system
-      a.acceptor.close(ec);
+      l.acceptor.close(ec);
       endpoint = tcp::endpoint(tcp::v4(), port);
-      a.acceptor.open(tcp::v4(), ec);
+      l.acceptor.open(tcp::v4(), ec);
     }
   } else {
-    tcp::resolver resolver(a.ioc);
+    tcp::resolver resolver(l.ioc);
     auto results = resolver.resolve(host_, std::to_string(port), ec);
     if (ec || results.empty()) {
       return ended(Error("listen tcp: lookup " + host_ + ": " +
@@ -232,103 +682,79 @@ Error HttpServer::listenAndServe() {
     auto it = std::find_if(results.begin(), results.end(),
                            [](const auto& r) { return r.endpoint().address().is_v4(); });
     endpoint = (it != results.end() ? *it : *results.begin()).endpoint();
-    a.acceptor.open(endpoint.protocol(), ec);
+    l.acceptor.open(endpoint.protocol(), ec);
   }
-  const std::string where = "listen tcp " + hostPort(host_, port_);
   if (ec) return ended(Error(where + ": socket: " + ec.message()));
-  a.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  a.acceptor.bind(endpoint, ec);
+  l.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  l.acceptor.bind(endpoint, ec);
   if (ec) {
     // The configured address when listening everywhere, else the address that was resolved.
     const std::string addr = host_.empty() ? hostPort(host_, port_) : endpointText(endpoint);
     return ended(Error("listen tcp " + addr + ": bind: " + ec.message()));
   }
-  a.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  l.acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return ended(Error(where + ": listen: " + ec.message()));
   {
     std::lock_guard lock(mu_);
     if (inShutdown_) {
       error_code ignored;
-      a.acceptor.close(ignored);
+      l.acceptor.close(ignored);
       ended_ = true;
       changed_.notify_all();
       return closed;
     }
     accepting_ = true;
-    boundPort_ = a.acceptor.local_endpoint(ec).port();
+    loopReady_ = true;
+    boundPort_ = l.acceptor.local_endpoint(ec).port();
     changed_.notify_all();
   }
 
-  startAccept();
-  a.ioc.run();
+  l.accept();
+  runLoop();
 
-  std::optional<Error> failure = std::move(a.failure);
+  std::optional<Error> failure = std::move(l.failure);
   return ended(failure ? std::move(*failure) : closed);
 }
 
-void HttpServer::startAccept() {
-  Acceptor& a = *acceptor_;
-  auto conn = std::make_shared<Connection>(shared_from_this());
-  a.acceptor.async_accept(conn->socket(), [this, conn, &a](error_code ec) {
-    if (ec) {
-      if (!a.acceptor.is_open() || ec == asio::error::operation_aborted) return;  // shutdown
-      if (temporaryAcceptError(ec)) {
-        // Back off from 5 ms up to 1 s, as long as the shortage lasts.
-        a.retryDelay = std::clamp(a.retryDelay * 2, std::chrono::milliseconds(5),
-                                  std::chrono::milliseconds(1000));
-        a.retry.expires_after(a.retryDelay);
-        a.retry.async_wait([this, &a](error_code tec) {
-          if (!tec && a.acceptor.is_open()) startAccept();
-        });
-        return;
-      }
-      a.failure.emplace("accept tcp " + endpointText(a.acceptor.local_endpoint(ec)) + ": " +
-                        ec.message());
-      a.acceptor.close(ec);
-      return;
-    }
-    a.retryDelay = std::chrono::milliseconds(0);
-    {
-      std::lock_guard lock(mu_);
-      if (inShutdown_) return;  // the connection's socket closes with it
-      conns_.insert(conn);
-    }
-    try {
-      std::thread([self = shared_from_this(), conn] {
-        conn->run();
-        self->connectionEnded(conn);
-      }).detach();
-    } catch (const std::system_error&) {
-      connectionEnded(conn);  // no thread for it: drop the connection
-    }
-    startAccept();
-  });
-}
-
-void HttpServer::connectionEnded(const std::shared_ptr<Connection>& conn) {
-  std::lock_guard lock(mu_);
-  conns_.erase(conn);
-  changed_.notify_all();
+void HttpServer::finishServing() {
+  {
+    std::lock_guard lock(mu_);
+    if (!loopReady_ || std::this_thread::get_id() != loopThread_) return;
+  }
+  loop_->ioc.restart();
+  runLoop();
 }
 
 Status HttpServer::shutdown(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mu_);
   inShutdown_ = true;
-  if (accepting_) {
-    Acceptor* a = acceptor_.get();
-    asio::post(a->ioc, [a] {
-      error_code ignored;
-      a->acceptor.close(ignored);
-      a->retry.cancel();
-    });
+  if (loopReady_ && std::this_thread::get_id() == loopThread_) {
+    // The serving thread itself, with its loop paused: it runs the loop until done.
+    lock.unlock();
+    loop_->stop();
+    loop_->ioc.restart();
+    for (;;) {
+      {
+        std::lock_guard check(mu_);
+        if (allDone()) return {};
+      }
+      if (Clock::now() >= deadline) return fail(deadlineExceededError());
+      try {
+        if (loop_->ioc.run_one_until(deadline) == 0 && loop_->ioc.stopped()) {
+          loop_->ioc.restart();  // out of work, or stopped as the accept loop ended
+        }
+      } catch (const std::exception& e) {
+        if (report_) report_(std::string("Error on the event loop: ") + e.what());
+      }
+    }
   }
-  for (const auto& conn : conns_) {
-    // Runs on the connection's thread; a connection that has ended never runs it.
-    asio::post(conn->ioc(), [c = conn.get()] { c->closeIfIdle(); });
+  if (loopReady_) {
+    Loop* l = loop_.get();
+    asio::post(l->ioc, [l] { l->stop(); });
   }
-  const bool done =
-      changed_.wait_until(lock, deadline, [this] { return !accepting_ && conns_.empty(); });
-  if (!done) return fail(deadlineExceededError());
+  if (!changed_.wait_until(lock, deadline, [this] { return allDone(); })) {
+    return fail(deadlineExceededError());
+  }
   return {};
 }
 

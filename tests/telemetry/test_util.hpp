@@ -71,6 +71,14 @@ class RawConn {
 
   bool connected() const { return fd_ >= 0; }
 
+  // The client's own port, as the server sees it.
+  std::uint16_t localPort() const {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
+    return ntohs(addr.sin_port);
+  }
+
   bool send(std::string_view data) {
     while (!data.empty()) {
       const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
