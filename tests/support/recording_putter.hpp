@@ -6,10 +6,12 @@
 //
 //   auto putter = std::make_shared<ovra::test::RecordingPutter>();
 //   putter->failNext(ovra::Error("api error Throttling: Rate exceeded"));   // one failure
+//   putter->setOnPut([] { ... });                                           // runs first
 //   ... publish through *putter ...
 //   putter->calls()[0].input.MetricData[0].MetricName
 
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -30,6 +32,12 @@ class RecordingPutter : public publisher::CloudWatchPutter {
   Result<publisher::PutMetricDataOutput> PutMetricData(
       const CancellationToken& token, const publisher::PutMetricDataInput& input,
       const std::vector<publisher::OptionFn>& optFns) override {
+    std::function<void()> onPut;
+    {
+      std::lock_guard lock(mu_);
+      onPut = onPut_;
+    }
+    if (onPut) onPut();
     std::lock_guard lock(mu_);
     calls_.push_back({.input = input, .token = token, .options = optFns.size()});
     if (!failures_.empty()) {
@@ -44,6 +52,12 @@ class RecordingPutter : public publisher::CloudWatchPutter {
   void failNext(Error error) {
     std::lock_guard lock(mu_);
     failures_.push_back(std::move(error));
+  }
+
+  // Runs at the start of every call, outside the lock (to hold a call back, say).
+  void setOnPut(std::function<void()> fn) {
+    std::lock_guard lock(mu_);
+    onPut_ = std::move(fn);
   }
 
   std::vector<Call> calls() const {
@@ -66,6 +80,7 @@ class RecordingPutter : public publisher::CloudWatchPutter {
   mutable std::mutex mu_;
   std::vector<Call> calls_;
   std::deque<Error> failures_;
+  std::function<void()> onPut_;
 };
 
 }  // namespace ovra::test
