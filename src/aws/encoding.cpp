@@ -1,9 +1,9 @@
 #include "aws/encoding.hpp"
 
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-
-#include <cstdio>
+#include <openssl/params.h>
 
 namespace ovra::aws {
 
@@ -12,10 +12,20 @@ namespace {
 constexpr char kHexUpper[] = "0123456789ABCDEF";
 constexpr char kHexLower[] = "0123456789abcdef";
 
-bool isUnreserved(unsigned char c) {
+constexpr bool isUnreservedChar(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '.' || c == '_' || c == '~';
 }
+
+// One lookup per byte: query bodies of several kilobytes are encoded for every request.
+constexpr auto kUnreserved = [] {
+  std::array<bool, 256> table{};
+  for (unsigned c = 0; c < table.size(); ++c)
+    table[c] = isUnreservedChar(static_cast<unsigned char>(c));
+  return table;
+}();
+
+bool isUnreserved(unsigned char c) { return kUnreserved[c]; }
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -46,15 +56,22 @@ bool expect(std::string_view text, std::size_t& pos, char c) {
 }  // namespace
 
 void appendPercentEncoded(std::string& out, std::string_view text, std::string_view keep) {
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (isUnreserved(c) || (!keep.empty() && keep.find(ch) != std::string_view::npos)) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHexUpper[c >> 4]);
-      out.push_back(kHexUpper[c & 0x0f]);
-    }
+  const auto kept = [&](char ch) {
+    return isUnreserved(static_cast<unsigned char>(ch)) ||
+           (!keep.empty() && keep.find(ch) != std::string_view::npos);
+  };
+  std::size_t i = 0;
+  while (i < text.size()) {
+    // Runs of characters that stay as they are go out in one piece.
+    std::size_t end = i;
+    while (end < text.size() && kept(text[end]))
+      ++end;
+    out.append(text.data() + i, end - i);
+    if (end == text.size()) break;
+    const auto c = static_cast<unsigned char>(text[end]);
+    const char escaped[3] = {'%', kHexUpper[c >> 4], kHexUpper[c & 0x0f]};
+    out.append(escaped, 3);
+    i = end + 1;
   }
 }
 
@@ -83,18 +100,62 @@ std::string percentDecode(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// OpenSSL 3 looks algorithms up by name at every use of EVP_sha256() and HMAC(); fetched once
+// here, they are used as they are: https://docs.openssl.org/3.0/man7/crypto/#performance
+// Both are only read after their first use, which is safe from any thread.
+const EVP_MD* fetchedSha256() {
+  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return md;
+}
+
+// An HMAC context with its digest set, copied for each use.
+const EVP_MAC_CTX* hmacSha256Template() {
+  static EVP_MAC_CTX* const ctx = [] {
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    EVP_MAC_CTX* c = mac != nullptr ? EVP_MAC_CTX_new(mac) : nullptr;
+    EVP_MAC_free(mac);  // the context holds its own reference
+    char digest[] = "SHA256";
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0),
+                                 OSSL_PARAM_construct_end()};
+    if (c != nullptr && EVP_MAC_CTX_set_params(c, params) != 1) {
+      EVP_MAC_CTX_free(c);
+      c = nullptr;
+    }
+    return c;
+  }();
+  return ctx;
+}
+
+}  // namespace
+
 Sha256Digest sha256(std::string_view data) {
   Sha256Digest digest{};
   unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest.data(), &len, EVP_sha256(), nullptr);
+  const EVP_MD* md = fetchedSha256();
+  EVP_Digest(data.data(), data.size(), digest.data(), &len, md != nullptr ? md : EVP_sha256(),
+             nullptr);
   return digest;
 }
 
 Sha256Digest hmacSha256(std::string_view key, std::string_view data) {
   Sha256Digest digest{};
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest.data(), &len);
+  const auto* keyBytes = reinterpret_cast<const unsigned char*>(key.data());
+  const auto* dataBytes = reinterpret_cast<const unsigned char*>(data.data());
+  EVP_MAC_CTX* ctx = nullptr;
+  if (const EVP_MAC_CTX* tmpl = hmacSha256Template(); tmpl != nullptr) {
+    ctx = EVP_MAC_CTX_dup(tmpl);
+  }
+  std::size_t len = 0;
+  if (ctx == nullptr || EVP_MAC_init(ctx, keyBytes, key.size(), nullptr) != 1 ||
+      EVP_MAC_update(ctx, dataBytes, data.size()) != 1 ||
+      EVP_MAC_final(ctx, digest.data(), &len, digest.size()) != 1) {
+    unsigned int n = 0;
+    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), dataBytes, data.size(),
+         digest.data(), &n);
+  }
+  EVP_MAC_CTX_free(ctx);
   return digest;
 }
 
@@ -132,27 +193,63 @@ Civil toCivil(WallTime time) {
 
 }  // namespace
 
+namespace {
+
+// Appends value as exactly width decimal digits (the years 0 to 9999 and the smaller fields).
+void appendDigits(std::string& out, unsigned value, int width) {
+  char digits[4];
+  for (int i = width - 1; i >= 0; --i) {
+    digits[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  out.append(digits, static_cast<std::size_t>(width));
+}
+
+void appendYear(std::string& out, int year) {
+  if (year >= 0 && year <= 9999) {
+    appendDigits(out, static_cast<unsigned>(year), 4);
+  } else {
+    out += std::to_string(year);
+  }
+}
+
+}  // namespace
+
 std::string amzDate(WallTime time) {
   const Civil c = toCivil(time);
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d%02u%02uT%02u%02u%02uZ", c.year, c.month, c.day, c.hour,
-                c.minute, c.second);
-  return buf;
+  std::string out;
+  out.reserve(16);
+  appendYear(out, c.year);
+  appendDigits(out, c.month, 2);
+  appendDigits(out, c.day, 2);
+  out.push_back('T');
+  appendDigits(out, c.hour, 2);
+  appendDigits(out, c.minute, 2);
+  appendDigits(out, c.second, 2);
+  out.push_back('Z');
+  return out;
 }
 
 std::string iso8601(WallTime time) {
   const Civil c = toCivil(time);
-  char buf[48];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02u:%02u:%02u", c.year, c.month, c.day,
-                        c.hour, c.minute, c.second);
-  std::string out(buf, static_cast<std::size_t>(n));
+  std::string out;
+  out.reserve(24);
+  appendYear(out, c.year);
+  out.push_back('-');
+  appendDigits(out, c.month, 2);
+  out.push_back('-');
+  appendDigits(out, c.day, 2);
+  out.push_back('T');
+  appendDigits(out, c.hour, 2);
+  out.push_back(':');
+  appendDigits(out, c.minute, 2);
+  out.push_back(':');
+  appendDigits(out, c.second, 2);
   if (c.millis != 0) {
-    char frac[16];
-    std::snprintf(frac, sizeof frac, ".%03u", c.millis);
-    std::string_view f(frac);
-    while (f.back() == '0')
-      f.remove_suffix(1);
-    out += f;
+    out.push_back('.');
+    appendDigits(out, c.millis, 3);
+    while (out.back() == '0')
+      out.pop_back();
   }
   out.push_back('Z');
   return out;
