@@ -34,18 +34,28 @@ std::string formatDouble(double value) {
 std::string encodePutMetricData(const PutMetricDataInput& input) {
   QueryBody body(kOperation, kVersion);
   body.add("Namespace", input.Namespace);
+  // One key buffer for the whole body: "MetricData.member.<i>." and what follows it.
+  std::string key;
+  key.reserve(64);
+  const auto field = [&key](std::size_t prefix, std::string_view name) -> std::string& {
+    key.resize(prefix);
+    key.append(name);
+    return key;
+  };
   for (std::size_t i = 0; i < input.MetricData.size(); ++i) {
     const MetricDatum& datum = input.MetricData[i];
-    const std::string member = "MetricData.member." + std::to_string(i + 1) + ".";
-    body.add(member + "MetricName", datum.MetricName);
+    key.assign("MetricData.member.").append(std::to_string(i + 1)).push_back('.');
+    const std::size_t member = key.size();
+    body.add(field(member, "MetricName"), datum.MetricName);
     for (std::size_t d = 0; d < datum.Dimensions.size(); ++d) {
-      const std::string dimension = member + "Dimensions.member." + std::to_string(d + 1) + ".";
-      body.add(dimension + "Name", datum.Dimensions[d].Name);
-      body.add(dimension + "Value", datum.Dimensions[d].Value);
+      field(member, "Dimensions.member.").append(std::to_string(d + 1)).push_back('.');
+      const std::size_t dimension = key.size();
+      body.add(field(dimension, "Name"), datum.Dimensions[d].Name);
+      body.add(field(dimension, "Value"), datum.Dimensions[d].Value);
     }
-    if (datum.Timestamp) body.add(member + "Timestamp", iso8601(*datum.Timestamp));
-    if (!datum.Unit.empty()) body.add(member + "Unit", datum.Unit);
-    if (datum.Value) body.add(member + "Value", formatDouble(*datum.Value));
+    if (datum.Timestamp) body.add(field(member, "Timestamp"), iso8601(*datum.Timestamp));
+    if (!datum.Unit.empty()) body.add(field(member, "Unit"), datum.Unit);
+    if (datum.Value) body.add(field(member, "Value"), formatDouble(*datum.Value));
   }
   return std::move(body).text();
 }

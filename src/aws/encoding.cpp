@@ -4,7 +4,6 @@
 #include <wolfssl/wolfcrypt/hmac.h>
 #include <wolfssl/wolfcrypt/sha256.h>
 
-#include <cstdio>
 
 namespace ovra::aws {
 
@@ -13,10 +12,20 @@ namespace {
 constexpr char kHexUpper[] = "0123456789ABCDEF";
 constexpr char kHexLower[] = "0123456789abcdef";
 
-bool isUnreserved(unsigned char c) {
+constexpr bool isUnreservedChar(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '.' || c == '_' || c == '~';
 }
+
+// One lookup per byte: query bodies of several kilobytes are encoded for every request.
+constexpr auto kUnreserved = [] {
+  std::array<bool, 256> table{};
+  for (unsigned c = 0; c < table.size(); ++c)
+    table[c] = isUnreservedChar(static_cast<unsigned char>(c));
+  return table;
+}();
+
+bool isUnreserved(unsigned char c) { return kUnreserved[c]; }
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -47,15 +56,22 @@ bool expect(std::string_view text, std::size_t& pos, char c) {
 }  // namespace
 
 void appendPercentEncoded(std::string& out, std::string_view text, std::string_view keep) {
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (isUnreserved(c) || (!keep.empty() && keep.find(ch) != std::string_view::npos)) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHexUpper[c >> 4]);
-      out.push_back(kHexUpper[c & 0x0f]);
-    }
+  const auto kept = [&](char ch) {
+    return isUnreserved(static_cast<unsigned char>(ch)) ||
+           (!keep.empty() && keep.find(ch) != std::string_view::npos);
+  };
+  std::size_t i = 0;
+  while (i < text.size()) {
+    // Runs of characters that stay as they are go out in one piece.
+    std::size_t end = i;
+    while (end < text.size() && kept(text[end]))
+      ++end;
+    out.append(text.data() + i, end - i);
+    if (end == text.size()) break;
+    const auto c = static_cast<unsigned char>(text[end]);
+    const char escaped[3] = {'%', kHexUpper[c >> 4], kHexUpper[c & 0x0f]};
+    out.append(escaped, 3);
+    i = end + 1;
   }
 }
 
@@ -141,27 +157,63 @@ Civil toCivil(WallTime time) {
 
 }  // namespace
 
+namespace {
+
+// Appends value as exactly width decimal digits (the years 0 to 9999 and the smaller fields).
+void appendDigits(std::string& out, unsigned value, int width) {
+  char digits[4];
+  for (int i = width - 1; i >= 0; --i) {
+    digits[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  out.append(digits, static_cast<std::size_t>(width));
+}
+
+void appendYear(std::string& out, int year) {
+  if (year >= 0 && year <= 9999) {
+    appendDigits(out, static_cast<unsigned>(year), 4);
+  } else {
+    out += std::to_string(year);
+  }
+}
+
+}  // namespace
+
 std::string amzDate(WallTime time) {
   const Civil c = toCivil(time);
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%04d%02u%02uT%02u%02u%02uZ", c.year, c.month, c.day, c.hour,
-                c.minute, c.second);
-  return buf;
+  std::string out;
+  out.reserve(16);
+  appendYear(out, c.year);
+  appendDigits(out, c.month, 2);
+  appendDigits(out, c.day, 2);
+  out.push_back('T');
+  appendDigits(out, c.hour, 2);
+  appendDigits(out, c.minute, 2);
+  appendDigits(out, c.second, 2);
+  out.push_back('Z');
+  return out;
 }
 
 std::string iso8601(WallTime time) {
   const Civil c = toCivil(time);
-  char buf[48];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02u:%02u:%02u", c.year, c.month, c.day,
-                        c.hour, c.minute, c.second);
-  std::string out(buf, static_cast<std::size_t>(n));
+  std::string out;
+  out.reserve(24);
+  appendYear(out, c.year);
+  out.push_back('-');
+  appendDigits(out, c.month, 2);
+  out.push_back('-');
+  appendDigits(out, c.day, 2);
+  out.push_back('T');
+  appendDigits(out, c.hour, 2);
+  out.push_back(':');
+  appendDigits(out, c.minute, 2);
+  out.push_back(':');
+  appendDigits(out, c.second, 2);
   if (c.millis != 0) {
-    char frac[16];
-    std::snprintf(frac, sizeof frac, ".%03u", c.millis);
-    std::string_view f(frac);
-    while (f.back() == '0')
-      f.remove_suffix(1);
-    out += f;
+    out.push_back('.');
+    appendDigits(out, c.millis, 3);
+    while (out.back() == '0')
+      out.pop_back();
   }
   out.push_back('Z');
   return out;

@@ -63,6 +63,7 @@ ClientOptions clientOptionsFromConfig(const Config& config, const ServiceInfo& s
   options.retryer = std::make_shared<StandardRetryer>(config.retry);
   options.clock = config.clock;
   options.attemptTimeout = config.attemptTimeout;
+  options.signingKeys = std::make_shared<SigningKeyCache>();
   return options;
 }
 
@@ -129,7 +130,8 @@ Status runOperation(const ClientOptions& options, const ServiceInfo& service,
                                                      .service = service.signingName,
                                                      .time = clock(),
                                                      .credentials = &*credentials,
-                                                     .addPayloadHashHeader = false});
+                                                     .addPayloadHashHeader = false,
+                                                     .keyCache = options.signingKeys.get()});
         !signedOk) {
       return fail(operationError(service, operation,
                                  "failed to sign request: " + signedOk.error().message()));

@@ -17,6 +17,8 @@
 
 namespace ovra::aws {
 
+class SigningKeyCache;
+
 // The settings of one service client. Per-call option functions change a copy of them.
 struct ClientOptions {
   std::string region{};
@@ -28,6 +30,8 @@ struct ClientOptions {
   std::shared_ptr<StandardRetryer> retryer{};
   WallClock clock{};
   std::chrono::nanoseconds attemptTimeout{};  // 0: no limit
+  // The client's signing keys, kept between its requests (null: derived for every request).
+  std::shared_ptr<SigningKeyCache> signingKeys{};
 };
 
 using OptionFn = std::function<void(ClientOptions&)>;

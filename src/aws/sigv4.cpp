@@ -22,6 +22,11 @@ bool isUnsignedHeader(std::string_view lowerName) {
 
 // Trims the value and turns every run of white space (folded lines included) into one blank.
 void appendTrimmed(std::string& out, std::string_view value) {
+  // Most values (a security token of a kilobyte among them) have no white space at all.
+  if (value.find_first_of(" \t\r\n\v\f") == std::string_view::npos) {
+    out.append(value);
+    return;
+  }
   bool pendingSpace = false;
   bool any = false;
   for (const char c : value) {
@@ -95,6 +100,30 @@ std::string canonicalQuery(std::string_view query) {
   return out;
 }
 
+Sha256Digest deriveSigningKey(std::string_view secretAccessKey, std::string_view day,
+                              std::string_view region, std::string_view service) {
+  std::string secret = "AWS4";
+  secret.append(secretAccessKey);
+  const auto kDate = hmacSha256(secret, day);
+  const auto kRegion = hmacSha256(view(kDate), region);
+  const auto kService = hmacSha256(view(kRegion), service);
+  return hmacSha256(view(kService), "aws4_request");
+}
+
+Sha256Digest SigningKeyCache::get(std::string_view secretAccessKey, std::string_view day,
+                                  std::string_view region, std::string_view service) {
+  std::string scope;
+  scope.append(day).append("/").append(region).append("/").append(service);
+  std::lock_guard lock(mu_);
+  if (!valid_ || scope != scope_ || secretAccessKey != secret_) {
+    key_ = deriveSigningKey(secretAccessKey, day, region, service);
+    secret_.assign(secretAccessKey);
+    scope_ = std::move(scope);
+    valid_ = true;
+  }
+  return key_;
+}
+
 SigningResult sign(SigningInput& input, const SigningParams& params) {
   const Credentials& credentials = *params.credentials;
   const std::string date = amzDate(params.time);
@@ -160,10 +189,10 @@ SigningResult sign(SigningInput& input, const SigningParams& params) {
   sts.append(kAlgorithm).append("\n").append(date).append("\n").append(scope).append("\n");
   sts.append(sha256Hex(cr));
 
-  const auto kDate = hmacSha256("AWS4" + credentials.secretAccessKey, day);
-  const auto kRegion = hmacSha256(view(kDate), params.region);
-  const auto kService = hmacSha256(view(kRegion), params.service);
-  const auto kSigning = hmacSha256(view(kService), "aws4_request");
+  const auto kSigning =
+      params.keyCache != nullptr
+          ? params.keyCache->get(credentials.secretAccessKey, day, params.region, params.service)
+          : deriveSigningKey(credentials.secretAccessKey, day, params.region, params.service);
   result.signature = hexEncode(hmacSha256(view(kSigning), sts));
 
   result.authorization.append(kAlgorithm).append(" Credential=").append(credentials.accessKeyId);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,27 @@
 
 namespace ovra::aws {
 
+// The signing key of one credential scope (day, region, service) and secret key. It depends on
+// nothing else, so it is derived once and reused until the day, the secret or the scope changes,
+// as the AWS SDKs do; that saves four of the five HMACs of every signature. Safe for concurrent
+// use.
+class SigningKeyCache {
+ public:
+  Sha256Digest get(std::string_view secretAccessKey, std::string_view day, std::string_view region,
+                   std::string_view service);
+
+ private:
+  std::mutex mu_;
+  std::string secret_;
+  std::string scope_;
+  Sha256Digest key_{};
+  bool valid_ = false;
+};
+
+// Derives the signing key: HMAC chain over "AWS4" + secret, day, region, service, "aws4_request".
+Sha256Digest deriveSigningKey(std::string_view secretAccessKey, std::string_view day,
+                              std::string_view region, std::string_view service);
+
 // AWS Signature Version 4 in the Authorization header, as every AWS service but S3 expects it:
 // the path is normalised (dot segments and empty segments removed) and its already
 // percent-encoded form is encoded once more.
@@ -23,6 +45,8 @@ struct SigningParams {
   const Credentials* credentials = nullptr;
   // Adds X-Amz-Content-Sha256 with the payload hash and signs it (needed by a few services only).
   bool addPayloadHashHeader = false;
+  // Where the signing key is kept between requests; null derives it anew.
+  SigningKeyCache* keyCache = nullptr;
 };
 
 // A request given by its parts, as it will go on the wire.

@@ -90,6 +90,21 @@ class CancellationToken::Registration {
   std::shared_ptr<Callback> cb_;
 };
 
+// Owns a child token for one scope and releases it when the scope ends, however it ends: the
+// token is done afterwards and its parent no longer holds on to it.
+class ScopedToken {
+ public:
+  explicit ScopedToken(CancellationToken token) : token_(std::move(token)) {}
+  ScopedToken(const ScopedToken&) = delete;
+  ScopedToken& operator=(const ScopedToken&) = delete;
+  ~ScopedToken() { token_.release(); }
+
+  const CancellationToken& get() const { return token_; }
+
+ private:
+  CancellationToken token_;
+};
+
 // The error texts of a done token, shared with anything that reports a cancellation.
 Error cancelledError();
 Error deadlineExceededError();

@@ -1,8 +1,12 @@
 #include "lifecycle/invocation.hpp"
 
 #include <limits>
+#include <optional>
+#include <utility>
 
+#include "dispatcher/dispatcher.hpp"
 #include "logging/logger.hpp"
+#include "proc/cpustats.hpp"
 
 namespace ovra::lifecycle {
 
@@ -13,12 +17,10 @@ using std::chrono::nanoseconds;
 // 128-bit arithmetic: a deadline far in the future (or past) must not wrap around.
 __extension__ using Int128 = __int128;
 
-// Empties the event queue without waiting. The events are dropped for now: folding them into
-// metrics and publishing them is the dispatcher's job.
-void drainEvents(processor::Processor& p) {
-  auto& queue = *p.TelemetryListener->LogEvents();
-  while (queue.tryTake()) {
-  }
+// One drain of the event queue, with or without the window's start sample.
+void drain(processor::Processor& p, const CPUData* cpuStatsStart) {
+  dispatcher::ProcessTelemetryEvents(*p.TelemetryListener->LogEvents(), cpuStatsStart,
+                                     p.FunctionMetrics, p.CloudWatchClient.get(), p.host);
 }
 
 }  // namespace
@@ -33,21 +35,26 @@ nanoseconds calculateTimeout(std::int64_t deadlineMs, nanoseconds safetyBuffer,
   return nanoseconds(static_cast<nanoseconds::rep>(left > kMax ? kMax : left));
 }
 
-nanoseconds calculateTimeout(std::int64_t deadlineMs, nanoseconds safetyBuffer) {
-  return calculateTimeout(deadlineMs, safetyBuffer, std::chrono::system_clock::now());
-}
-
 void handleInvoke(const CancellationToken& token, const extension::NextEventResponse& event,
                   processor::Processor& p) {
   const auto& log = logging::Logger;
 
-  drainEvents(p);
+  std::optional<CPUData> start;
+  if (auto sample = proc::GetCPUStats(p.host)) {
+    start = std::move(*sample);
+  } else {
+    log.errorf("Error getting start CPU stats: %v", sample.error());
+  }
+
+  drain(p, nullptr);
 
   // The clock is read after the first drain, so the window ends at the deadline less the
-  // safety buffer however long that drain took.
-  const auto window =
-      token.childWithTimeout(calculateTimeout(event.DeadlineMs, safetyBufferTimeout));
-  auto outcome = p.RuntimeDoneChan->take(window);
+  // safety buffer however long that drain took. The window token is released when this scope
+  // ends, whichever way it ends.
+  const ScopedToken window(token.childWithTimeout(
+      calculateTimeout(event.DeadlineMs, safetyBufferTimeout, p.host.now())));
+  // A value and the token's end that are ready together may be taken in either order.
+  auto outcome = p.RuntimeDoneChan->take(window.get());
   if (std::holds_alternative<bool>(outcome)) {
     log.debug("Runtime done signal received.");
   } else if (const auto* err = std::get_if<Error>(&outcome);
@@ -55,15 +62,14 @@ void handleInvoke(const CancellationToken& token, const extension::NextEventResp
     log.warn("Timeout detected before runtime done signal. The function may have timed out.");
   }
 
-  drainEvents(p);
+  drain(p, start ? &*start : nullptr);
   log.infof("Finished processing for invocation %s", event.RequestID);
-  window.release();
 }
 
 void handleShutdown(processor::Processor& p) {
   const auto& log = logging::Logger;
   log.info("Handling shutdown...");
-  drainEvents(p);
+  drain(p, nullptr);
   p.RuntimeDoneChan->close();
   p.CloudWatchClient.reset();
   p.TelemetryListener->Shutdown();

@@ -259,7 +259,10 @@ std::string format(std::string_view fmt, const std::vector<Arg>& args) {
         }
         break;
       case 'f':
-        if (const double* d = std::get_if<double>(&a.value())) {
+        if (const double* d = std::get_if<double>(&a.value()); d && !std::isfinite(*d)) {
+          // The special values by name, as Go's %f writes them; printf would write -nan or inf.
+          out += std::isnan(*d) ? "NaN" : (*d > 0 ? "+Inf" : "-Inf");
+        } else if (d) {
           std::array<char, 400> buf{};
           const int n = std::snprintf(buf.data(), buf.size(), "%.6f", *d);
           if (n > 0)

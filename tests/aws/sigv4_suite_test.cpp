@@ -98,12 +98,23 @@ TEST_P(Sigv4Suite, MatchesExpectedSignature) {
   const std::string body = bodyStart == std::string::npos ? "" : requestText.substr(bodyStart + 2);
   input.body = body;
 
+  SigningInput again = input;
   const SigningResult result =
       sign(input, {.region = region,
                    .service = service,
                    .time = *time,
                    .credentials = &credentials,
                    .addPayloadHashHeader = context.at("sign_body").as_bool()});
+  // The same with the signing key kept between requests (one cache for every case of the suite).
+  static SigningKeyCache keys;
+  const SigningResult cached =
+      sign(again, {.region = region,
+                   .service = service,
+                   .time = *time,
+                   .credentials = &credentials,
+                   .addPayloadHashHeader = context.at("sign_body").as_bool(),
+                   .keyCache = &keys});
+  EXPECT_EQ(cached.authorization, result.authorization);
   EXPECT_EQ(result.canonicalRequest, readFile(dir / "header-canonical-request.txt"));
   EXPECT_EQ(result.stringToSign, readFile(dir / "header-string-to-sign.txt"));
   EXPECT_EQ(result.signature, readFile(dir / "header-signature.txt"));
@@ -123,6 +134,28 @@ INSTANTIATE_TEST_SUITE_P(AwsSuite, Sigv4Suite, testing::ValuesIn(applicableCases
                            return name;
                          });
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(Sigv4Suite);
+
+TEST(SigningKeyCacheTest, DerivesAgainWhenTheScopeOrTheSecretChanges) {
+  SigningKeyCache cache;
+  struct Scope {
+    std::string secret, day, region, service;
+  };
+  const Scope scopes[] = {
+      {"secret-a", "20240501", "eu-west-1", "monitoring"},
+      {"secret-a", "20240501", "eu-west-1", "monitoring"},
+      {"secret-b", "20240501", "eu-west-1", "monitoring"},  // rotated credentials
+      {"secret-b", "20240502", "eu-west-1", "monitoring"},  // the next day
+      {"secret-b", "20240502", "us-east-1", "monitoring"},
+      {"secret-b", "20240502", "us-east-1", "sts"},
+      {"secret-b", "20240502", "us-east-1", "st"},  // "s" moved from the service...
+      {"secret-b", "20240502", "us-east-1s", "t"},  // ...to the region: another scope
+  };
+  for (const auto& s : scopes) {
+    EXPECT_EQ(cache.get(s.secret, s.day, s.region, s.service),
+              deriveSigningKey(s.secret, s.day, s.region, s.service))
+        << s.secret << " " << s.day << " " << s.region << " " << s.service;
+  }
+}
 
 TEST(Sigv4SuiteData, IsPresent) {
   // The suite lives beside the project; without it every case above would silently vanish.

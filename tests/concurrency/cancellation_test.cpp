@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 namespace ovra {
@@ -77,6 +78,28 @@ TEST(CancellationTest, ReleasedChildNoLongerFollowsItsParent) {
   EXPECT_EQ(calls.load(), 1);
   root.cancel();
   EXPECT_EQ(calls.load(), 1);
+}
+
+TEST(CancellationTest, ScopedTokenReleasesItsChildWhenTheScopeEnds) {
+  auto root = CancellationToken::create();
+  std::atomic<int> calls{0};
+  std::optional<CancellationToken> kept;
+  std::optional<CancellationToken::Registration> reg;
+  const auto scope = [&](bool leaveEarly) {
+    const ScopedToken window(root.childWithTimeout(std::chrono::hours(1)));
+    kept = window.get();
+    reg.emplace(window.get().onCancel([&] { ++calls; }));
+    if (leaveEarly) return;
+    EXPECT_FALSE(window.get().isDone());
+  };
+  for (bool early : {true, false}) {
+    calls = 0;
+    scope(early);
+    EXPECT_TRUE(kept->isDone());
+    EXPECT_EQ(calls.load(), 1);
+    reg.reset();
+  }
+  EXPECT_FALSE(root.isDone());
 }
 
 TEST(CancellationTest, UnregisteringWaitsForARunningCallback) {

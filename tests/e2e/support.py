@@ -31,16 +31,21 @@ def binary_path() -> str | None:
 
 
 class Expect:
-    """One expected log line: message, level and attached fields (None: not checked)."""
+    """One expected log line: message (or, with prefix=True, its beginning), level and attached
+    fields (None: not checked)."""
 
-    def __init__(self, msg: str, level: str | None = None, fields: dict[str, Any] | None = None):
-        self.msg, self.level, self.fields = msg, level, fields
+    def __init__(
+        self, msg: str, level: str | None = None, fields: dict[str, Any] | None = None, prefix: bool = False
+    ):
+        self.msg, self.level, self.fields, self.prefix = msg, level, fields, prefix
 
     def matches(self, line: LogLine) -> bool:
+        if self.prefix:
+            return isinstance(line.msg, str) and line.msg.startswith(self.msg)
         return line.msg == self.msg
 
     def __repr__(self) -> str:
-        return f"Expect({self.msg!r}, {self.level!r}, {self.fields!r})"
+        return f"Expect({self.msg!r}, {self.level!r}, {self.fields!r}, prefix={self.prefix!r})"
 
 
 class E2ETestCase(unittest.TestCase):
@@ -86,7 +91,7 @@ class E2ETestCase(unittest.TestCase):
             self.assertRegex(line.obj["time"], TIME_RE, line.raw)
 
     def assertLine(self, line: LogLine, expect: Expect) -> None:
-        self.assertEqual(line.msg, expect.msg, line.raw)
+        self.assertTrue(expect.matches(line), f"{expect!r} does not match {line.raw}")
         if expect.level is not None:
             self.assertEqual(line.level, expect.level, line.raw)
         if expect.fields is not None:

@@ -124,7 +124,6 @@ class LifecycleTest(E2ETestCase):
         self.assertEqual(len(proc.find("Waiting for next event...")), 1)
         self.assertEqual(len(p.extensions.next_requests), 1)
 
-    @unittest.skip("holds a metric publication open: needs the per-invocation publishing")
     def test_second_sigterm_has_no_effect(self):
         p = self.platform()
         # The report of req-1 reaches the listener once the extension asks for its next event;

@@ -7,7 +7,7 @@ import json
 import unittest
 
 from support import E2ETestCase, Expect
-from emulator import ACCESS_DENIED, HAVE_BOTOCORE, AwsError, Delay, Invoke, Shutdown, telemetry
+from emulator import ACCESS_DENIED, HAVE_BOTOCORE, THROTTLING_QUERY, AwsError, Delay, Invoke, Shutdown, telemetry
 
 SETUP = "Failed to setup extension: failed to get function metrics: "
 METRICS_KEYS = ["Memoryallocated", "MaxConcurrencyLimit", "Region", "FuncName", "AccountID"]
@@ -203,7 +203,6 @@ class SigningTest(E2ETestCase):
         PublishingTest.assertNoSecrets(self, p, proc)
 
 
-@unittest.skip("needs the per-invocation publishing")
 class PublishingTest(E2ETestCase):
     def test_published_metrics_signed_requests_and_no_secrets(self):
         p = self.platform(reserved_concurrency=25)
@@ -267,15 +266,48 @@ class PublishingTest(E2ETestCase):
         self.assertCallsSigned(p)
         self.assertNoSecrets(p, proc)
 
-    def test_server_error_is_retried(self):
+    def test_server_error_and_throttling_are_retried(self):
+        for error in (AwsError(500, "InternalServiceError", "Internal error"), THROTTLING_QUERY):
+            with self.subTest(code=error.code):
+                p = self.platform()
+                p.aws.script("PutMetricData", error)
+                p.extensions.push(invocation("req-1", 40.0, 44.25, 84), Shutdown())
+                proc = self.run_extension(p)
+                self.assertEqual(proc.wait_exit(20), 0, proc.transcript())
+                self.assertEqual(
+                    proc.find(predicate=lambda l: (l.msg or "").startswith("failed to put metric data")), []
+                )
+                self.assertEqual(len(p.aws.calls_of("PutMetricData")), len(p.aws.published) + 1)
+                self.assertEqual([d.value for d in p.aws.published[-1].data], [84.0, 44.25, 45.0])
+
+    def test_throttling_beyond_the_retries_drops_one_set_only(self):
+        # The runtime-done set meets three throttled attempts (the standard retry mode's limit)
+        # and is dropped with one error line; the report set at shutdown goes out.
         p = self.platform()
-        p.aws.script("PutMetricData", AwsError(500, "InternalServiceError", "Internal error"))
+        p.aws.script("PutMetricData", THROTTLING_QUERY, THROTTLING_QUERY, THROTTLING_QUERY)
         p.extensions.push(invocation("req-1", 40.0, 44.25, 84), Shutdown())
         proc = self.run_extension(p)
-        self.assertEqual(proc.wait_exit(20), 0, proc.transcript())
-        self.assertEqual(proc.find(predicate=lambda l: (l.msg or "").startswith("failed to put metric data")), [])
-        self.assertEqual(len(p.aws.calls_of("PutMetricData")), len(p.aws.published) + 1)
-        self.assertEqual([d.value for d in p.aws.published[-1].data], [84.0, 44.25, 45.0])
+        self.assertEqual(proc.wait_exit(30), 0, proc.transcript())
+        [failure] = proc.find(predicate=lambda l: (l.msg or "").startswith("failed to put metric data: "))
+        self.assertEqual((failure.level, failure.fields), ("error", {}))
+        prefix = (
+            "failed to put metric data: operation error CloudWatch: PutMetricData, exceeded maximum "
+            "number of attempts, 3, https response error StatusCode: 400, RequestID: "
+        )
+        self.assertTrue(failure.msg.startswith(prefix), failure.raw)
+        self.assertTrue(failure.msg.endswith(", api error Throttling: Rate exceeded"), failure.raw)
+        self.assertEqual(len(p.aws.calls_of("PutMetricData")), 4)
+        self.assertEqual([[d.value for d in b.data] for b in p.aws.published], [[84.0, 44.25, 45.0]])
+        self.assertInOrder(
+            proc,
+            [
+                Expect(failure.msg, "error", {}),
+                "Finished processing for invocation req-1",
+                "Handling shutdown...",
+                Expect("Successfully pushed 3 metrics to CloudWatch", "info", {}),
+                "Shutdown complete.",
+            ],
+        )
 
     # -- helpers ---------------------------------------------------------------------------
     def assertCallsSigned(self, p):

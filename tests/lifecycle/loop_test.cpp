@@ -5,10 +5,13 @@
 #include <deque>
 #include <thread>
 
+#include "config/config.hpp"
 #include "lifecycle/invocation.hpp"
 #include "lifecycle/loop.hpp"
 #include "logging/logger.hpp"
+#include "support/fake_proc.hpp"
 #include "support/log_capture.hpp"
+#include "support/recording_putter.hpp"
 
 namespace ovra::lifecycle {
 namespace {
@@ -53,26 +56,97 @@ std::string invoke(std::string requestId, std::chrono::milliseconds in) {
          std::to_string(deadline) + "}";
 }
 
+// The worked example of two CPU samples: two processors, 100 ticks per second, one second apart.
+const std::string kStartStat =
+    "cpu  1000 0 200 10000 0 0 0 0 0 0\ncpu0 530 0 100 5000 0 0 0 0 0 0\n"
+    "cpu1 470 0 100 5000 0 0 0 0 0 0\nintr 1 2 3 4 5 6 7 8 9 10 11\n";
+const std::string kEndStat =
+    "cpu  1060 0 210 10150 0 0 0 0 0 0\ncpu0 560 0 105 5090 0 0 0 0 0 0\n"
+    "cpu1 500 0 105 5060 0 0 0 0 0 0\nintr 1 2 3 4 5 6 7 8 9 10 11\n";
+// The runtime-done set of a runtime done of 40 ms between those samples, and without them.
+const std::vector<double> kRuntimeDoneWithCpu = {512, 0, 0, 40, 2, 10, 40, 25, 600, 100, 700, 25};
+const std::vector<double> kRuntimeDoneWithoutCpu = {512, 0, 0, 40, 0, 0, 0, 0, 0, 0, 0, 25};
+const std::vector<double> kReportSet = {84, 45.5, 46};
+
+TelemetryEvent runtimeDoneEvent() {
+  TelemetryEvent e;
+  e.Type = "platform.runtimeDone";
+  e.Record.Status = "success";
+  e.Record.Metrics.DurationMs = 40;
+  return e;
+}
+
+TelemetryEvent reportEvent() {
+  TelemetryEvent e;
+  e.Type = "platform.report";
+  e.Record.Status = "success";
+  e.Record.Metrics = {.DurationMs = 45.5, .BilledDurationMs = 46, .MaxMemoryUsedMB = 84};
+  return e;
+}
+
 class LifecycleLoopTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    config::C.NameSpace = {.Company = "Halvorix", .Name = "lambda"};
+    proc_.setStat(kStartStat);
+    p_.host = proc_.host();
+    // Every sample sees the uptime one second after the previous one (60 s, 61 s, ...): the
+    // tick-rate query is the first thing a sample asks after the counters line.
+    p_.host.clockTicks = [this]() -> Result<std::int64_t> {
+      proc_.setUptime(std::to_string(60 + samples_++) + ".00 0.00\n");
+      return 100;
+    };
     p_.ExtensionClient = std::make_shared<extension::Client>(platform_, "127.0.0.1:1");
     p_.RuntimeDoneChan = std::make_shared<processor::RuntimeDoneSignal>(1);
     auto listener = telemetry::NewTelemetryApiListener(p_.RuntimeDoneChan, {});
     ASSERT_TRUE(listener);
     p_.TelemetryListener = *listener;
+    p_.CloudWatchClient = putter_;
+    p_.FunctionMetrics = {512, 25, "eu-west-1", "fn", "123456789012"};
     safetyBufferTimeout = 50ms;
   }
 
-  // "level: message" of every line, in order.
+  // What the listener does with a runtime-done event: queue it, then raise the signal.
+  void deliverRuntimeDone() {
+    p_.TelemetryListener->LogEvents()->post(runtimeDoneEvent());
+    p_.RuntimeDoneChan->post(true);
+  }
+
+  // The CPU counters one second on.
+  void advanceCpu() { proc_.setStat(kEndStat); }
+
+  // "level: message" of every line but those of the CPU samples and the drains, in order.
   std::vector<std::string> lines() const {
     std::vector<std::string> out;
-    for (const auto& l : logs_.lines())
-      out.push_back(l.level + ": " + l.msg);
+    for (const auto& l : logs_.lines()) {
+      if (l.pkg.empty()) out.push_back(l.level + ": " + l.msg);
+    }
     return out;
   }
 
+  // Every line, those of a component tagged with its pkg.
+  std::vector<std::string> allLines() const {
+    std::vector<std::string> out;
+    for (const auto& l : logs_.lines())
+      out.push_back(l.level + ": " + l.msg + (l.pkg.empty() ? "" : " [" + l.pkg + "]"));
+    return out;
+  }
+
+  // The values of each published request, in order.
+  std::vector<std::vector<double>> published() const {
+    std::vector<std::vector<double>> out;
+    for (const auto& call : putter_->calls()) {
+      auto& values = out.emplace_back();
+      for (const auto& datum : call.input.MetricData)
+        values.push_back(datum.Value.value_or(-1));
+    }
+    return out;
+  }
+
+  test::FakeProc proc_;
+  int samples_ = 0;
   std::shared_ptr<ScriptedPlatform> platform_ = std::make_shared<ScriptedPlatform>();
+  std::shared_ptr<test::RecordingPutter> putter_ = std::make_shared<test::RecordingPutter>();
   processor::Processor p_;
   test::LogCapture logs_;
 };
@@ -127,10 +201,19 @@ TEST_F(LifecycleLoopTest, CancellationWhileWaitingForTheNextEvent) {
 
 TEST_F(LifecycleLoopTest, CancellationDuringAWindowFinishesItAndLeavesSilently) {
   auto token = CancellationToken::create();
+  p_.TelemetryListener->LogEvents()->post(reportEvent());  // of the previous invocation
   platform_->event(invoke("r1", 60s));
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(50ms);
-    token.cancel();
+  std::thread canceller;
+  // Once the first drain has published, the runtime's event arrives without its signal, and
+  // the termination signal comes while the window waits.
+  putter_->setOnPut([&] {
+    if (canceller.joinable()) return;
+    advanceCpu();
+    p_.TelemetryListener->LogEvents()->post(runtimeDoneEvent());
+    canceller = std::thread([&] {
+      std::this_thread::sleep_for(50ms);
+      token.cancel();
+    });
   });
   const auto start = std::chrono::steady_clock::now();
   run(token, p_);
@@ -139,8 +222,180 @@ TEST_F(LifecycleLoopTest, CancellationDuringAWindowFinishesItAndLeavesSilently) 
   EXPECT_THAT(lines(),
               ::testing::ElementsAre("info: Waiting for next event...",
                                      "info: Received INVOKE event for request ID: r1",
+                                     "debug: company : Halvorix name : lambda \n",
+                                     "info: Successfully pushed 3 metrics to CloudWatch",
+                                     "debug: company : Halvorix name : lambda \n",
+                                     "info: Successfully pushed 12 metrics to CloudWatch",
                                      "info: Finished processing for invocation r1",
                                      "info: Handling shutdown...", "info: Shutdown complete."));
+  // The second drain still carries the start sample.
+  EXPECT_EQ(published(), (std::vector<std::vector<double>>{kReportSet, kRuntimeDoneWithCpu}));
+}
+
+// One window from end to end: the start sample, the first drain publishing the previous
+// invocation's report, the wait ended by the runtime-done signal, the second drain with the CPU
+// figures, the finished line.
+TEST_F(LifecycleLoopTest, WindowEndsOnTheRuntimeDoneSignal) {
+  p_.TelemetryListener->LogEvents()->post(reportEvent());
+  platform_->event(invoke("r1", 10s));
+  platform_->event(R"({"eventType":"SHUTDOWN","shutdownReason":"spindown"})");
+  bool delivered = false;
+  putter_->setOnPut([&] {
+    if (std::exchange(delivered, true)) return;
+    advanceCpu();
+    deliverRuntimeDone();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  run(CancellationToken::create(), p_);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  const std::string sample[] = {"debug: cpuData.TotalUserTimeMs: 10000.000000 Ms [cpustat]",
+                                "debug: cpuData.TotalSystemTimeMs: 2000.000000 Ms [cpustat]",
+                                "debug: cpuData.TotalIdleTimeMs: 100000.000000 Ms [cpustat]",
+                                "debug: cpuData.UpTime: 60000.000000 Ms [cpustat]",
+                                "debug: cpuData.TotalUserTimeMs: 10600.000000 Ms [cpustat]",
+                                "debug: cpuData.TotalSystemTimeMs: 2100.000000 Ms [cpustat]",
+                                "debug: cpuData.TotalIdleTimeMs: 101500.000000 Ms [cpustat]",
+                                "debug: cpuData.UpTime: 61000.000000 Ms [cpustat]"};
+  EXPECT_THAT(allLines(),
+              ::testing::ElementsAre(
+                  "info: Waiting for next event...",
+                  "info: Received INVOKE event for request ID: r1", sample[0], sample[1], sample[2],
+                  sample[3], "debug: received event type : platform.report [dispatcher]",
+                  "debug: company : Halvorix name : lambda \n",
+                  "info: Successfully pushed 3 metrics to CloudWatch",
+                  "debug: Runtime done signal received.",
+                  "debug: received event type : platform.runtimeDone [dispatcher]", sample[4],
+                  sample[5], sample[6], sample[7], "debug: company : Halvorix name : lambda \n",
+                  "info: Successfully pushed 12 metrics to CloudWatch",
+                  "info: Finished processing for invocation r1", "info: Waiting for next event...",
+                  "info: Received SHUTDOWN event, reason: spindown", "info: Handling shutdown...",
+                  "info: Shutdown complete."));
+  EXPECT_EQ(published(), (std::vector<std::vector<double>>{kReportSet, kRuntimeDoneWithCpu}));
+}
+
+TEST_F(LifecycleLoopTest, DeadlineEndsTheWindowAndTheSecondDrainStillRuns) {
+  const auto start = std::chrono::steady_clock::now();
+  platform_->event(invoke("r1", 300ms));  // ends at the deadline less 50 ms
+  platform_->event(R"({"eventType":"SHUTDOWN"})");
+  // The runtime's event arrives during the window, but its signal never does.
+  p_.TelemetryListener->LogEvents()->post(reportEvent());
+  bool delivered = false;
+  putter_->setOnPut([&] {
+    if (std::exchange(delivered, true)) return;
+    advanceCpu();
+    p_.TelemetryListener->LogEvents()->post(runtimeDoneEvent());
+  });
+  run(CancellationToken::create(), p_);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 240ms);
+  EXPECT_THAT(
+      lines(),
+      ::testing::ElementsAre(
+          "info: Waiting for next event...", "info: Received INVOKE event for request ID: r1",
+          "debug: company : Halvorix name : lambda \n",
+          "info: Successfully pushed 3 metrics to CloudWatch",
+          "warning: Timeout detected before runtime done signal. The function may have timed out.",
+          "debug: company : Halvorix name : lambda \n",
+          "info: Successfully pushed 12 metrics to CloudWatch",
+          "info: Finished processing for invocation r1", "info: Waiting for next event...",
+          "info: Received SHUTDOWN event, reason: ", "info: Handling shutdown...",
+          "info: Shutdown complete."));
+  EXPECT_EQ(published(), (std::vector<std::vector<double>>{kReportSet, kRuntimeDoneWithCpu}));
+}
+
+TEST_F(LifecycleLoopTest, TheClockIsReadAfterTheFirstDrain) {
+  // The first drain's publication takes a second of a window of 1.5 s: the window still ends at
+  // the deadline less the safety buffer, not a second later.
+  p_.TelemetryListener->LogEvents()->post(reportEvent());
+  bool held = false;
+  putter_->setOnPut([&] {
+    if (!std::exchange(held, true)) std::this_thread::sleep_for(1s);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  platform_->event(invoke("r1", 1500ms));
+  platform_->event(R"({"eventType":"SHUTDOWN"})");
+  run(CancellationToken::create(), p_);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 1400ms);
+  EXPECT_LT(took, 2200ms);
+  EXPECT_THAT(lines(), ::testing::Contains("warning: Timeout detected before runtime done signal. "
+                                           "The function may have timed out."));
+}
+
+TEST_F(LifecycleLoopTest, LateRuntimeDoneEndsTheNextWindowAtOnce) {
+  platform_->event(invoke("r1", 60ms));  // times out: no runtime done in time
+  platform_->event(invoke("r2", 60s));
+  platform_->event(R"({"eventType":"SHUTDOWN"})");
+  // r1's runtime done arrives between the two windows, while the next event is asked for.
+  int sends = 0;
+  platform_->onSend = [&] {
+    if (++sends == 2) deliverRuntimeDone();
+  };
+  const auto start = std::chrono::steady_clock::now();
+  run(CancellationToken::create(), p_);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_THAT(
+      lines(),
+      ::testing::ElementsAre(
+          "info: Waiting for next event...", "info: Received INVOKE event for request ID: r1",
+          "warning: Timeout detected before runtime done signal. The function may have timed out.",
+          "info: Finished processing for invocation r1", "info: Waiting for next event...",
+          "info: Received INVOKE event for request ID: r2",
+          // r2's first drain publishes r1's runtime done, without CPU figures.
+          "debug: company : Halvorix name : lambda \n",
+          "info: Successfully pushed 12 metrics to CloudWatch",
+          "debug: Runtime done signal received.", "info: Finished processing for invocation r2",
+          "info: Waiting for next event...", "info: Received SHUTDOWN event, reason: ",
+          "info: Handling shutdown...", "info: Shutdown complete."));
+  EXPECT_EQ(published(), (std::vector<std::vector<double>>{kRuntimeDoneWithoutCpu}));
+}
+
+TEST_F(LifecycleLoopTest, FailedStartSampleLeavesBothDrainsWithoutOne) {
+  p_.host.ProcStatPath = proc_.statPath() + ".missing";
+  p_.TelemetryListener->LogEvents()->post(reportEvent());
+  platform_->event(invoke("r1", 10s));
+  platform_->event(R"({"eventType":"SHUTDOWN"})");
+  bool delivered = false;
+  putter_->setOnPut([&] {
+    if (!std::exchange(delivered, true)) deliverRuntimeDone();
+  });
+  run(CancellationToken::create(), p_);
+  EXPECT_THAT(
+      allLines(),
+      ::testing::ElementsAre(
+          "info: Waiting for next event...", "info: Received INVOKE event for request ID: r1",
+          "error: Error getting start CPU stats: open " + p_.host.ProcStatPath +
+              ": no such file or directory",
+          "debug: received event type : platform.report [dispatcher]",
+          "debug: company : Halvorix name : lambda \n",
+          "info: Successfully pushed 3 metrics to CloudWatch",
+          "debug: Runtime done signal received.",
+          "debug: received event type : platform.runtimeDone [dispatcher]",
+          "debug: company : Halvorix name : lambda \n",
+          "info: Successfully pushed 12 metrics to CloudWatch",
+          "info: Finished processing for invocation r1", "info: Waiting for next event...",
+          "info: Received SHUTDOWN event, reason: ", "info: Handling shutdown...",
+          "info: Shutdown complete."));
+  EXPECT_EQ(published(), (std::vector<std::vector<double>>{kReportSet, kRuntimeDoneWithoutCpu}));
+}
+
+TEST_F(LifecycleLoopTest, ShutdownDrainsOnceMoreWithoutASampleThenDropsTheClient) {
+  p_.TelemetryListener->LogEvents()->post(runtimeDoneEvent());
+  p_.RuntimeDoneChan->post(true);
+  platform_->event(R"({"eventType":"SHUTDOWN","shutdownReason":"timeout"})");
+  run(CancellationToken::create(), p_);
+  EXPECT_THAT(
+      allLines(),
+      ::testing::ElementsAre(
+          "info: Waiting for next event...", "info: Received SHUTDOWN event, reason: timeout",
+          "info: Handling shutdown...",
+          "debug: received event type : platform.runtimeDone [dispatcher]",
+          "debug: company : Halvorix name : lambda \n",
+          "info: Successfully pushed 12 metrics to CloudWatch", "info: Shutdown complete."));
+  EXPECT_EQ(published(), (std::vector<std::vector<double>>{kRuntimeDoneWithoutCpu}));
+  EXPECT_EQ(p_.CloudWatchClient, nullptr);
+  EXPECT_TRUE(p_.RuntimeDoneChan->closed());
+  // A runtime done posted after the close is dropped at once instead of waiting for room.
+  EXPECT_EQ(p_.RuntimeDoneChan->post(true), PostResult::kClosed);
 }
 
 TEST_F(LifecycleLoopTest, ACancelledTokenLeavesAtOnceWithoutAWord) {
@@ -158,6 +413,8 @@ TEST_F(LifecycleLoopTest, NegativeSafetyBufferLengthensTheWindowPastTheDeadline)
   const auto start = std::chrono::steady_clock::now();
   run(CancellationToken::create(), p_);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 80ms);
+  EXPECT_THAT(lines(), ::testing::Contains("warning: Timeout detected before runtime done signal. "
+                                           "The function may have timed out."));
   EXPECT_THAT(lines(), ::testing::Contains("info: Received SHUTDOWN event, reason: "));
 }
 

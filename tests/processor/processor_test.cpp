@@ -11,6 +11,7 @@
 #include "logging/logger.hpp"
 #include "support/log_capture.hpp"
 #include "support/loopback_server.hpp"
+#include "support/recording_putter.hpp"
 
 namespace ovra::processor {
 namespace {
@@ -18,15 +19,6 @@ namespace {
 using test::httpResponse;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-class NullPutter : public publisher::CloudWatchPutter {
- public:
-  Result<publisher::PutMetricDataOutput> PutMetricData(
-      const CancellationToken&, const publisher::PutMetricDataInput&,
-      const std::vector<publisher::OptionFn>&) override {
-    return publisher::PutMetricDataOutput{};
-  }
-};
 
 class StartUpTest : public ::testing::Test {
  protected:
@@ -58,7 +50,7 @@ class StartUpTest : public ::testing::Test {
   Host host_;
 
   test::LoopbackServer platform_;
-  std::shared_ptr<publisher::CloudWatchPutter> putter_ = std::make_shared<NullPutter>();
+  std::shared_ptr<publisher::CloudWatchPutter> putter_ = std::make_shared<test::RecordingPutter>();
   int providerCalls_ = 0;
   std::optional<test::LogCapture> logs_;
   decltype(NewCloudWatchClient) savedCloudWatch_;

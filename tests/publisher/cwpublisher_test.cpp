@@ -1,0 +1,210 @@
+// The two metric sets against the recording putter: names, units, order, values, dimensions,
+// timestamps, namespace and the lines of each outcome.
+#include "publisher/cwpublisher.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "config/config.hpp"
+#include "support/log_capture.hpp"
+#include "support/recording_putter.hpp"
+
+namespace ovra::publisher {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::Pair;
+using namespace std::chrono_literals;
+
+const WallTime kT0 = WallTime(std::chrono::seconds(1714564800));
+
+class PublishTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config::C.NameSpace = {.Company = "Halvorix", .Name = "lambda"};
+    host_ = Host::withEnv({});
+    // Each reading of the clock is one millisecond after the previous one.
+    host_.now = [this] { return kT0 + std::chrono::milliseconds(clockReads_++); };
+  }
+
+  // "level: message" of every line.
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    for (const auto& l : logs_.lines())
+      out.push_back(l.level + ": " + l.msg + (l.pkg.empty() ? "" : " pkg=" + l.pkg));
+    return out;
+  }
+
+  static std::vector<std::pair<std::string, std::string>> shape(const PutMetricDataInput& input) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& d : input.MetricData)
+      out.emplace_back(d.MetricName, d.Unit);
+    return out;
+  }
+  static std::vector<double> values(const PutMetricDataInput& input) {
+    std::vector<double> out;
+    for (const auto& d : input.MetricData)
+      out.push_back(d.Value.value_or(-1));
+    return out;
+  }
+
+  Host host_;
+  int clockReads_ = 0;
+  test::RecordingPutter putter_;
+  test::LogCapture logs_;
+  const FunctionLevelMetrics fn_{512, 25, "eu-west-1", "my-function", "123456789012"};
+};
+
+TelemetryReportMetrics aggregate() {
+  return {.DurationMs = 45.5,
+          .BilledDurationMs = 46,
+          .MemorySizeMB = 1024,
+          .MaxMemoryUsedMB = 84,
+          .InitDurationMs = 125.25,
+          .FuncDurationMs = 40.5,
+          .Timeout = 1,
+          .MaxConcurrencyLimit = 25,
+          .ExtensionOverhead = 3.5,
+          .CpuMetrics = {.Cpucores = 2,
+                         .CpuMinUtil = 10,
+                         .CpuMaxUtil = 40,
+                         .CpuTotalUtil = 25,
+                         .CpuUserTimeMs = 600,
+                         .CpuSystemTimeMs = 100,
+                         .CpuTotalTimeMs = 700}};
+}
+
+TEST_F(PublishTest, RunTimeDoneSet) {
+  PublishRunTimeDoneMetrics(putter_, aggregate(), fn_, host_);
+  const auto calls = putter_.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  const auto& input = calls[0].input;
+  EXPECT_EQ(input.Namespace, "Halvorix/AwsCustomMetric/lambda");
+  EXPECT_THAT(
+      shape(input),
+      ElementsAre(Pair("lambda.total_memory(mb)", "Megabytes"), Pair("lambda.timeOut", "Count"),
+                  Pair("lambda.init_duration(ms)", "Milliseconds"),
+                  Pair("lambda.function_invocation_duration(ms)", "Milliseconds"),
+                  Pair("lambda.cpu_num_Cores", "Count"),
+                  Pair("lambda.cpu_min_utilization(%)", "Percent"),
+                  Pair("lambda.cpu_max_utilization(%)", "Percent"),
+                  Pair("lambda.cpu_total_utilization(%)", "Percent"),
+                  Pair("lambda.cpu_total_usertime(ms)", "Milliseconds"),
+                  Pair("lambda.cpu_total_systemtime(ms)", "Milliseconds"),
+                  Pair("lambda.cpu_total_time(ms)", "Milliseconds"),
+                  Pair("lambda.max_concurrency_limit", "Count")));
+  EXPECT_THAT(values(input), ElementsAre(1024, 1, 125.25, 40.5, 2, 10, 40, 25, 600, 100, 700, 25));
+  EXPECT_THAT(lines(), ElementsAre("debug: company : Halvorix name : lambda \n",
+                                   "info: Successfully pushed 12 metrics to CloudWatch"));
+}
+
+TEST_F(PublishTest, ReportSet) {
+  PublishReportMetrics(putter_, aggregate(), fn_, host_);
+  const auto calls = putter_.calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_THAT(shape(calls[0].input),
+              ElementsAre(Pair("lambda.memory_utilization(mb)", "Megabytes"),
+                          Pair("lambda.duration(ms)", "Milliseconds"),
+                          Pair("lambda.billed_duration(ms)", "Milliseconds")));
+  EXPECT_THAT(values(calls[0].input), ElementsAre(84, 45.5, 46));
+  EXPECT_THAT(lines(), ElementsAre("debug: company : Halvorix name : lambda \n",
+                                   "info: Successfully pushed 3 metrics to CloudWatch"));
+}
+
+TEST_F(PublishTest, EveryDatumHasTheDimensionsAndItsOwnTimestamp) {
+  for (const auto& fn : {fn_, FunctionLevelMetrics{}}) {
+    clockReads_ = 0;
+    test::RecordingPutter putter;
+    PublishRunTimeDoneMetrics(putter, aggregate(), fn, host_);
+    PublishReportMetrics(putter, aggregate(), fn, host_);
+    const std::vector<Dimension> dims = {{"AWS_FunctionName", fn.FuncName},
+                                         {"AWS_Region", fn.Region},
+                                         {"AWS_Account", fn.AccountID}};
+    int reading = 0;
+    for (const auto& call : putter.calls()) {
+      for (const auto& datum : call.input.MetricData) {
+        EXPECT_EQ(datum.Dimensions, dims) << datum.MetricName;
+        EXPECT_EQ(datum.Timestamp, kT0 + std::chrono::milliseconds(reading++)) << datum.MetricName;
+      }
+    }
+    EXPECT_EQ(reading, 15);
+    EXPECT_EQ(clockReads_, 15) << "one clock reading per datum";
+  }
+}
+
+TEST_F(PublishTest, AZeroAggregateStillSendsTheWholeSet) {
+  PublishRunTimeDoneMetrics(putter_, {}, {}, host_);
+  PublishReportMetrics(putter_, {}, {}, host_);
+  const auto calls = putter_.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(values(calls[0].input), std::vector<double>(12, 0.0));
+  EXPECT_EQ(values(calls[1].input), std::vector<double>(3, 0.0));
+}
+
+TEST_F(PublishTest, OneRequestUnderATokenThatNeverEnds) {
+  PublishReportMetrics(putter_, aggregate(), fn_, host_);
+  const auto call = putter_.calls().at(0);
+  EXPECT_EQ(call.options, 0u);
+  EXPECT_FALSE(call.token.deadline().has_value());
+  call.token.cancel();
+  EXPECT_FALSE(call.token.isDone()) << "the publication's token can be cancelled";
+}
+
+TEST_F(PublishTest, NamespaceFromTheEnvironmentOrTheConfiguration) {
+  config::C.NameSpace = {.Company = "Acme", .Name = "orders"};
+  struct Case {
+    std::map<std::string, std::string, std::less<>> env;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{}, "Acme/AwsCustomMetric/orders"},
+      {{{"NAMESPACE_NAME", "prod"}}, "Acme/AwsCustomMetric/prod"},
+      {{{"NAMESPACE_COMPANY", ""}, {"NAMESPACE_NAME", ""}}, "Acme/AwsCustomMetric/orders"},
+      {{{"NAMESPACE_COMPANY", "Initech"}, {"NAMESPACE_NAME", "a/b"}},
+       "Initech/AwsCustomMetric/a/b"},
+  };
+  for (const auto& c : cases) {
+    test::RecordingPutter putter;
+    logs_.clear();
+    Host host = Host::withEnv(c.env);
+    PublishReportMetrics(putter, aggregate(), fn_, host);
+    EXPECT_EQ(putter.calls().at(0).input.Namespace, c.want);
+    const auto slash = c.want.find("/AwsCustomMetric/");
+    EXPECT_EQ(logs_.messages().at(0), "company : " + c.want.substr(0, slash) +
+                                          " name : " + c.want.substr(slash + 17) + " \n");
+  }
+}
+
+TEST_F(PublishTest, NamespaceIsReadAtEveryCall) {
+  std::string name = "first";
+  host_.env = [&](std::string_view key) -> std::optional<std::string> {
+    if (key == "NAMESPACE_NAME") return name;
+    return std::nullopt;
+  };
+  PublishReportMetrics(putter_, aggregate(), fn_, host_);
+  name = "second";
+  PublishRunTimeDoneMetrics(putter_, aggregate(), fn_, host_);
+  const auto calls = putter_.calls();
+  EXPECT_EQ(calls.at(0).input.Namespace, "Halvorix/AwsCustomMetric/first");
+  EXPECT_EQ(calls.at(1).input.Namespace, "Halvorix/AwsCustomMetric/second");
+}
+
+TEST_F(PublishTest, AFailureIsOneErrorLineAndTheNextCallPublishes) {
+  putter_.failNext(
+      Error("operation error CloudWatch: PutMetricData, https response error StatusCode: 400, "
+            "RequestID: r-1, api error Throttling: Rate exceeded"));
+  test::LogCapture info(logging::Level::kInfo);
+  PublishRunTimeDoneMetrics(putter_, aggregate(), fn_, host_);
+  PublishReportMetrics(putter_, aggregate(), fn_, host_);
+  EXPECT_EQ(putter_.calls().size(), 2u);
+  std::vector<std::string> got;
+  for (const auto& l : info.lines())
+    got.push_back(l.level + ": " + l.msg + (l.pkg.empty() ? "" : " pkg=" + l.pkg));
+  EXPECT_THAT(got, ElementsAre("error: failed to put metric data: operation error CloudWatch: "
+                               "PutMetricData, https response error StatusCode: 400, RequestID: "
+                               "r-1, api error Throttling: Rate exceeded",
+                               "info: Successfully pushed 3 metrics to CloudWatch"));
+}
+
+}  // namespace
+}  // namespace ovra::publisher
