@@ -4,7 +4,6 @@
 #include <wolfssl/wolfcrypt/hmac.h>
 #include <wolfssl/wolfcrypt/sha256.h>
 
-
 namespace ovra::aws {
 
 namespace {
