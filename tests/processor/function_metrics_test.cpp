@@ -339,5 +339,27 @@ TEST_F(FunctionMetricsTest, CallerCancellationReachesTheLambdaCallsButNotSts) {
   EXPECT_EQ(again.calls(), std::vector<std::string>{"GetCallerIdentity"});
 }
 
+TEST_F(FunctionMetricsTest, CallerDeadlineBoundsStsThoughItsCancellationDoesNot) {
+  FakeAws fake({{"GetCallerIdentity", kHold}});
+  const auto root = CancellationToken::create();
+  const ScopedToken token(root.childWithTimeout(300ms));
+  std::thread canceller([&] {
+    fake.server.waitForRequests(1);
+    root.cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto metrics = getFunctionMetricsWith(token.get(), fake.options());
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  canceller.join();
+  ASSERT_FALSE(metrics);
+  EXPECT_GE(elapsed, 300ms) << "the cancellation ended the STS call";
+  EXPECT_LT(elapsed, 10s);
+  EXPECT_TRUE(metrics.error().is(Errc::kDeadlineExceeded)) << metrics.error().message();
+  EXPECT_EQ(metrics.error().message(),
+            "failed to get accountID: operation error STS: GetCallerIdentity, https response "
+            "error StatusCode: 0, RequestID: , canceled, context deadline exceeded");
+  EXPECT_EQ(fake.calls(), std::vector<std::string>{"GetCallerIdentity"});
+}
+
 }  // namespace
 }  // namespace ovra::processor
