@@ -347,13 +347,12 @@ TEST_F(FunctionMetricsTest, CallerDeadlineBoundsStsThoughItsCancellationDoesNot)
     fake.server.waitForRequests(1);
     root.cancel();
   });
-  const auto start = std::chrono::steady_clock::now();
   auto metrics = getFunctionMetricsWith(token.get(), fake.options());
-  const auto elapsed = std::chrono::steady_clock::now() - start;
+  const auto ended = CancellationToken::Clock::now();
   canceller.join();
   ASSERT_FALSE(metrics);
-  EXPECT_GE(elapsed, 300ms) << "the cancellation ended the STS call";
-  EXPECT_LT(elapsed, 10s);
+  EXPECT_GE(ended, *token.get().deadline()) << "the cancellation ended the STS call";
+  EXPECT_LT(ended, *token.get().deadline() + 10s);
   EXPECT_TRUE(metrics.error().is(Errc::kDeadlineExceeded)) << metrics.error().message();
   EXPECT_EQ(metrics.error().message(),
             "failed to get accountID: operation error STS: GetCallerIdentity, https response "
