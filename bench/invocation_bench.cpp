@@ -20,6 +20,9 @@ namespace {
 
 using namespace ovra;
 
+// The default publishing budget (publish.budget_ms).
+constexpr std::chrono::milliseconds kBudget{1500};
+
 // Answers every request as CloudWatch answers a PutMetricData, without sending it; remembers
 // whether the requests arrived signed.
 class AnsweringSink : public http::Client {
@@ -94,7 +97,7 @@ void BM_SecondDrain(benchmark::State& state) {
   const TelemetryEvent event = runtimeDone();
   for (auto _ : state) {
     queue.post(event);  // what the listener did during the wait
-    dispatcher::ProcessTelemetryEvents(queue, &s.start, s.fn, s.putter.get(), s.host);
+    dispatcher::ProcessTelemetryEvents(queue, &s.start, s.fn, s.putter.get(), kBudget, s.host);
   }
   if (!s.sink->signedRequests()) state.SkipWithError("the requests were not signed");
   state.counters["body_bytes"] = static_cast<double>(s.sink->bodyBytes());
@@ -123,7 +126,7 @@ void BM_PublishRunTimeDoneSet(benchmark::State& state) {
   metrics.MemorySizeMB = 1024;
   metrics.MaxConcurrencyLimit = 100;
   for (auto _ : state) {
-    publisher::PublishRunTimeDoneMetrics(*s.putter, metrics, s.fn, s.host);
+    publisher::PublishRunTimeDoneMetrics(*s.putter, metrics, s.fn, kBudget, s.host);
   }
 }
 BENCHMARK(BM_PublishRunTimeDoneSet);

@@ -137,7 +137,9 @@ Status runOperation(const ClientOptions& options, const ServiceInfo& service,
                                  "failed to sign request: " + signedOk.error().message()));
     }
 
-    // Each attempt runs under its own time limit; only the caller's token ends the operation.
+    // Each attempt runs under its own time limit, cut to what is left before the caller's
+    // deadline (a child never outlives its parent's); only the caller's token ends the
+    // operation.
     const CancellationToken attemptToken =
         options.attemptTimeout.count() > 0 ? token.childWithTimeout(options.attemptTimeout) : token;
     auto response = options.httpClient->send(attemptRequest, attemptToken);
@@ -189,6 +191,17 @@ Status runOperation(const ClientOptions& options, const ServiceInfo& service,
                                  code));
     }
     if (token.isDone()) return fail(cancellationError(service, operation, token));
+    // A back-off that would reach the caller's deadline leaves no time for another attempt:
+    // the call ends now with the deadline's error instead of sleeping until it, and the last
+    // failure stays in the text.
+    const auto delay = retryer->backoff(attempt);
+    if (const auto deadline = token.deadline();
+        deadline && CancellationToken::Clock::now() + delay >= *deadline) {
+      return fail(
+          operationError(service, operation,
+                         "request canceled, " + deadlineExceededError().message() + ", " + detail,
+                         Errc::kDeadlineExceeded));
+    }
     retryCost = retryer->acquireRetryToken(failure.timeout);
     if (!retryCost) {
       const int requested =
@@ -199,7 +212,7 @@ Status runOperation(const ClientOptions& options, const ServiceInfo& service,
                                      std::to_string(requested) + " requested, " + detail,
                                  code));
     }
-    if (auto slept = retryer->sleep(retryer->backoff(attempt), token); !slept) {
+    if (auto slept = retryer->sleep(delay, token); !slept) {
       return fail(operationError(service, operation, "request canceled, " + slept.error().message(),
                                  slept.error().code()));
     }

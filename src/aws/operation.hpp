@@ -57,9 +57,12 @@ using ResponseReader = std::function<Status(const http::Response&)>;
 // standard mode and hands the first successful (2xx) answer to readResponse. Failures read as
 // the SDKs print them, e.g. "operation error CloudWatch: PutMetricData, https response error
 // StatusCode: 400, RequestID: abc, api error InvalidParameterValue: ...". path is appended to
-// the endpoint. No retry starts once token is done, and a back-off ends at once when it is
-// cancelled. Every error leaves through one exit that takes the secrets of the credentials used
-// out of its text, whatever part of it a peer wrote.
+// the endpoint. Token's deadline bounds the whole operation: each attempt's time limit is cut
+// to what is left of it, no retry starts once token is done, and a back-off that would reach
+// the deadline ends the call at once with "request canceled, context deadline exceeded, " and
+// the last failure; a back-off also ends at once when token is cancelled. Every error leaves
+// through one exit that takes the secrets of the credentials used out of its text, whatever
+// part of it a peer wrote.
 Status invokeOperation(const ClientOptions& options, const ServiceInfo& service,
                        std::string_view operation, http::Request request,
                        const ErrorReader& readError, const ResponseReader& readResponse,

@@ -96,10 +96,16 @@ CancellationToken CancellationToken::child() const {
 }
 
 CancellationToken CancellationToken::childWithTimeout(std::chrono::nanoseconds timeout) const {
+  // A timeout too long to add to the clock's reading is no deadline of this token's own.
+  const auto now = Clock::now();
+  if (timeout >= Clock::time_point::max() - now) return child();
+  return childWithDeadline(now + std::chrono::duration_cast<Clock::duration>(timeout));
+}
+
+CancellationToken CancellationToken::childWithDeadline(Clock::time_point deadline) const {
   auto c = child();
-  const auto at = Clock::now() + timeout;
   std::lock_guard lock(c.state_->mu);
-  if (!c.state_->deadline || at < *c.state_->deadline) c.state_->deadline = at;
+  if (!c.state_->deadline || deadline < *c.state_->deadline) c.state_->deadline = deadline;
   return c;
 }
 

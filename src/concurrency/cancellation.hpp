@@ -35,6 +35,8 @@ class CancellationToken {
   // A child whose deadline is now + timeout (or the parent's, when earlier). A timeout of 0
   // or less gives a token that is done at once.
   CancellationToken childWithTimeout(std::chrono::nanoseconds timeout) const;
+  // A child whose deadline is the given instant (or the parent's, when earlier).
+  CancellationToken childWithDeadline(Clock::time_point deadline) const;
 
   // Cancels this token and its children. The first call wins; later calls do nothing.
   // The cause, when given, is what cause() reports (Go's WithCancelCause).

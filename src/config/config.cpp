@@ -75,6 +75,16 @@ constexpr std::array kSettings = {
         TextSetting{"Halvorix", [](AppConfig& c) -> std::string& { return c.NameSpace.Company; }}},
     Setting{"namespace.name",
             TextSetting{"lambda", [](AppConfig& c) -> std::string& { return c.NameSpace.Name; }}},
+    // A publication blocks the lifecycle loop, and with it the function's next invocation, so
+    // a CloudWatch that hangs or throttles may hold it this long at most. The default fits the
+    // Shutdown phase, which Lambda caps at 2 s, with room for the rest of the shutdown. Below
+    // 100 ms a fresh TLS connection would rarely be made in time; the standard retry mode ends
+    // on its own within about 21 s (three 5-second attempts and two back-offs), so a longer
+    // budget would change nothing.
+    // https://docs.aws.amazon.com/lambda/latest/dg/lambda-runtime-environment.html
+    Setting{"publish.budget_ms",
+            IntSetting{1500, [](AppConfig& c) -> std::int64_t& { return c.Publish.BudgetMs; }, 100,
+                       30000}},
 };
 
 constexpr auto kKeys = [] {

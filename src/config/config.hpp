@@ -28,10 +28,17 @@ struct NameSpaceConfig {
   std::string Name;     // last segment of the metric namespace
 };
 
+struct PublishConfig {
+  // How long one PutMetricData publication may take, its retries and back-offs included,
+  // before it is abandoned: 100 to 30000 ms.
+  std::int64_t BudgetMs = 0;
+};
+
 struct AppConfig {
   ListenerConfig Listener;
   TelemetryConfig Telemetry;
   NameSpaceConfig NameSpace;
+  PublishConfig Publish;
 };
 
 // The process-wide configuration. Zero until LoadConfig() runs; written once at start-up

@@ -97,7 +97,8 @@ void PopulateCPUMetrics(const CPUData& startCPUStats, TelemetryReportMetrics& me
 
 void ProcessTelemetryEvents(BoundedQueue<TelemetryEvent>& logEvents, const CPUData* cpuStatsStart,
                             FunctionLevelMetrics funcMetrics,
-                            publisher::CloudWatchPutter* cloudwatchClient, const Host& host) {
+                            publisher::CloudWatchPutter* cloudwatchClient,
+                            std::chrono::nanoseconds publishBudget, const Host& host) {
   TelemetryReportMetrics metrics;
   // Derived only when a line is due: most drains run with debug lines off.
   std::optional<logging::FieldLogger> log;
@@ -122,9 +123,11 @@ void ProcessTelemetryEvents(BoundedQueue<TelemetryEvent>& logEvents, const CPUDa
   if (cloudwatchClient == nullptr) return;
   // Strictly greater: zero, negative values and NaN publish nothing.
   if (metrics.DurationMs > 0) {
-    publisher::PublishReportMetrics(*cloudwatchClient, metrics, std::move(funcMetrics), host);
+    publisher::PublishReportMetrics(*cloudwatchClient, metrics, std::move(funcMetrics),
+                                    publishBudget, host);
   } else if (metrics.FuncDurationMs > 0) {
-    publisher::PublishRunTimeDoneMetrics(*cloudwatchClient, metrics, std::move(funcMetrics), host);
+    publisher::PublishRunTimeDoneMetrics(*cloudwatchClient, metrics, std::move(funcMetrics),
+                                         publishBudget, host);
   }
 }
 

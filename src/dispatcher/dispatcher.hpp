@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+
 #include "common/function_metrics.hpp"
 #include "common/host.hpp"
 #include "common/telemetry_records.hpp"
@@ -30,10 +32,12 @@ namespace ovra::dispatcher {
 // With cpuStatsStart, the CPU figures between it and a sample taken now are added. Then:
 // DurationMs > 0 publishes the report set; otherwise FuncDurationMs > 0 publishes the
 // runtime-done set; otherwise nothing is published. A null cloudwatchClient (after the shutdown
-// sequence dropped it) publishes nothing. Failures are logged where they happen.
+// sequence dropped it) publishes nothing. The publication may take publishBudget at most.
+// Failures are logged where they happen.
 void ProcessTelemetryEvents(BoundedQueue<TelemetryEvent>& logEvents, const CPUData* cpuStatsStart,
                             FunctionLevelMetrics funcMetrics,
-                            publisher::CloudWatchPutter* cloudwatchClient, const Host& host);
+                            publisher::CloudWatchPutter* cloudwatchClient,
+                            std::chrono::nanoseconds publishBudget, const Host& host);
 
 // The CPU figures between startCPUStats and an end sample taken now from the host, written into
 // metrics.CpuMetrics:

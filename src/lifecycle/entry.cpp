@@ -1,5 +1,6 @@
 #include "lifecycle/entry.hpp"
 
+#include <charconv>
 #include <limits>
 
 #include "config/config.hpp"
@@ -55,7 +56,21 @@ std::string extensionNameFromArgv0(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
+std::chrono::nanoseconds startupBudget(const std::optional<std::string>& testValue) {
+  if (!testValue) return kStartupBudget;
+  std::int64_t ms = 0;
+  const char* end = testValue->data() + testValue->size();
+  const auto [at, ec] = std::from_chars(testValue->data(), end, ms);
+  if (ec != std::errc() || at != end || ms <= 0 ||
+      std::chrono::milliseconds(ms) >= kStartupBudget) {
+    return kStartupBudget;
+  }
+  return std::chrono::milliseconds(ms);
+}
+
 int runMain(int argc, char** argv, const Host& host) {
+  // The start-up budget counts from here, not from the start-up sequence.
+  const auto started = CancellationToken::Clock::now();
   logging::Init(host);
   const auto& log = logging::Logger;
 
@@ -75,7 +90,15 @@ int runMain(int argc, char** argv, const Host& host) {
   routeTerminationSignals();
   startSignalWatcher(token);
 
-  auto processor = processor::New(token, name, host);
+  // The start-up sequence runs under a child of the process token: a termination signal still
+  // cancels its requests at once, and the budget's deadline ends them all, the STS lookup's
+  // too, however the endpoints behave. The child is released once the sequence has ended.
+  auto processor = [&] {
+    const ScopedToken startup(token.childWithDeadline(
+        started + std::chrono::duration_cast<CancellationToken::Clock::duration>(
+                      startupBudget(host.env(kStartupBudgetTestVariable)))));
+    return processor::New(startup.get(), name, host);
+  }();
   if (!processor) log.fatalf("Failed to setup extension: %v", processor.error());
 
   run(token, *processor);

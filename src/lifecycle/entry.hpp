@@ -9,6 +9,21 @@
 
 namespace ovra::lifecycle {
 
+// The longest the start-up sequence may take, counted from the moment the entry starts: it then
+// ends with success or its stage's fatal line, whatever the platform and the AWS endpoints do.
+// Lambda gives the whole Init phase (every extension's start-up, the runtime's, the function's
+// static code) 10 s; this leaves a second of it for the rest.
+// https://docs.aws.amazon.com/lambda/latest/dg/lambda-runtime-environment.html
+inline constexpr std::chrono::seconds kStartupBudget{9};
+
+// The test-only variable that shortens kStartupBudget (a count of milliseconds below it), so
+// that the end-to-end tests of a start-up that runs out of time need not wait 9 s each. Any
+// other value is ignored.
+inline constexpr std::string_view kStartupBudgetTestVariable = "OVRA_TEST_STARTUP_BUDGET_MS";
+
+// kStartupBudget, or the shorter budget that the test variable's value names.
+std::chrono::nanoseconds startupBudget(const std::optional<std::string>& testValue);
+
 // The process entry: brings the process up, runs the start-up sequence and the lifecycle loop,
 // and returns the exit status (0 after a normal stop). A start-up failure ends the process with
 // status 1 from inside.

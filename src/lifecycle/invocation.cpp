@@ -20,7 +20,8 @@ __extension__ using Int128 = __int128;
 // One drain of the event queue, with or without the window's start sample.
 void drain(processor::Processor& p, const CPUData* cpuStatsStart) {
   dispatcher::ProcessTelemetryEvents(*p.TelemetryListener->LogEvents(), cpuStatsStart,
-                                     p.FunctionMetrics, p.CloudWatchClient.get(), p.host);
+                                     p.FunctionMetrics, p.CloudWatchClient.get(), p.PublishBudget,
+                                     p.host);
 }
 
 }  // namespace

@@ -18,9 +18,14 @@ Result<FunctionLevelMetrics> getFunctionMetricsWith(const CancellationToken& tok
   const auto lambdaClient = aws::lambda::Client::fromConfig(*config);
   const auto stsClient = aws::sts::Client::fromConfig(*config);
 
-  // The account is asked for even when the start-up is being cancelled: the caller's token does
-  // not reach this call.
-  auto identity = stsClient.GetCallerIdentity(CancellationToken::background());
+  // The account is asked for even when the start-up is being cancelled: the caller's
+  // cancellation does not reach this call. Its deadline does, so that an STS that hangs cannot
+  // hold the start-up past it.
+  const auto deadline = token.deadline();
+  const ScopedToken identityToken(deadline
+                                      ? CancellationToken::background().childWithDeadline(*deadline)
+                                      : CancellationToken::background().child());
+  auto identity = stsClient.GetCallerIdentity(identityToken.get());
   if (!identity) return failWrap("failed to get accountID", identity.error());
   if (!identity->Account || identity->Account->empty()) {
     return fail("failed to get accountID: the GetCallerIdentity response carries no Account");

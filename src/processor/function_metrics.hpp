@@ -12,8 +12,9 @@ namespace ovra::processor {
 // GetCallerIdentity, name from AWS_LAMBDA_FUNCTION_NAME, then the memory size
 // (GetFunctionConfiguration) and the concurrency limit (GetFunctionConcurrency, else the
 // account's unreserved limit from GetAccountSettings) looked up side by side. The STS call runs
-// under a token that is never cancelled; the Lambda calls under one derived from token. The
-// record is returned only when the whole lookup succeeds.
+// under a token that no cancellation reaches but that ends at token's deadline, if it has one;
+// the Lambda calls under one derived from token. The record is returned only when the whole
+// lookup succeeds.
 Result<FunctionLevelMetrics> defaultGetFunctionMetrics(const CancellationToken& token,
                                                        const Host& host);
 

@@ -68,7 +68,8 @@ Result<Processor> New(const CancellationToken& token, const std::string& extensi
                    .CloudWatchClient = std::move(*cloudWatch),
                    .FunctionMetrics = *metrics,
                    .RuntimeDoneChan = std::move(runtimeDone),
-                   .host = host};
+                   .host = host,
+                   .PublishBudget = std::chrono::milliseconds(config::C.Publish.BudgetMs)};
 }
 
 }  // namespace ovra::processor

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -30,6 +31,8 @@ struct Processor {
   std::shared_ptr<RuntimeDoneSignal> RuntimeDoneChan;
   // The machine the extension runs on (environment, clock, /proc), as the entry built it.
   Host host;
+  // How long one publication may take (publish.budget_ms).
+  std::chrono::nanoseconds PublishBudget{};
 };
 
 // Replaceable providers of the two AWS-backed components. New always calls through these, so

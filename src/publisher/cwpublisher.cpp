@@ -20,7 +20,7 @@ constexpr std::string_view kPercent = "Percent";
 // Names the namespace, logs it, sends the request and logs the outcome. Every publication of
 // the extension goes through here.
 void publish(CloudWatchPutter& cloudwatchClient, std::vector<MetricDatum> data, std::size_t setSize,
-             const Host& host) {
+             std::chrono::nanoseconds budget, const Host& host) {
   const auto& log = logging::Logger;
   const NamespaceParts parts = namespaceParts(host);
   log.debugf("company : %s name : %s \n", parts.company, parts.name);
@@ -29,8 +29,11 @@ void publish(CloudWatchPutter& cloudwatchClient, std::vector<MetricDatum> data, 
   input.Namespace = parts.company + "/AwsCustomMetric/" + parts.name;
   input.MetricData = std::move(data);
 
-  // A publication is never cut short: the lifecycle loop waits for it, whatever happens.
-  auto sent = cloudwatchClient.PutMetricData(CancellationToken::background(), input, {});
+  // A termination signal does not cut a publication short: the token descends from none that
+  // a signal cancels. Only the budget does, so that a CloudWatch that hangs or throttles holds
+  // the lifecycle loop, and with it the function's next invocation, no longer than that.
+  const ScopedToken publication(CancellationToken::background().childWithTimeout(budget));
+  auto sent = cloudwatchClient.PutMetricData(publication.get(), input, {});
   if (!sent) {
     log.errorf("failed to put metric data: %v", sent.error());
     return;
@@ -99,16 +102,19 @@ NamespaceParts namespaceParts(const Host& host) {
 }
 
 void PublishRunTimeDoneMetrics(CloudWatchPutter& cloudwatchClient, TelemetryReportMetrics metrics,
-                               FunctionLevelMetrics funcMetrics, const Host& host) {
+                               FunctionLevelMetrics funcMetrics,
+                               std::chrono::nanoseconds publishBudget, const Host& host) {
   const auto dimensions = metricDimensions(funcMetrics);
   publish(cloudwatchClient, runTimeDoneMetricData(metrics, dimensions, host), kRunTimeDoneCount,
-          host);
+          publishBudget, host);
 }
 
 void PublishReportMetrics(CloudWatchPutter& cloudwatchClient, TelemetryReportMetrics metrics,
-                          FunctionLevelMetrics funcMetrics, const Host& host) {
+                          FunctionLevelMetrics funcMetrics, std::chrono::nanoseconds publishBudget,
+                          const Host& host) {
   const auto dimensions = metricDimensions(funcMetrics);
-  publish(cloudwatchClient, reportMetricData(metrics, dimensions, host), kReportCount, host);
+  publish(cloudwatchClient, reportMetricData(metrics, dimensions, host), kReportCount,
+          publishBudget, host);
 }
 
 }  // namespace ovra::publisher

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,10 +11,15 @@
 #include "publisher/putter.hpp"
 
 // CloudWatch publishing of the two metric sets. Each call sends exactly one PutMetricData
-// request, under a token that is never cancelled, and reports its outcome in one log line:
-// "Successfully pushed <n> metrics to CloudWatch" (info) or "failed to put metric data: <error>"
-// (error). Nothing is retried here and nothing is returned; the AWS client's standard retry
-// mode is the only retrying.
+// request and reports its outcome in one log line: "Successfully pushed <n> metrics to
+// CloudWatch" (info) or "failed to put metric data: <error>" (error). Nothing is retried here
+// and nothing is returned; the AWS client's standard retry mode is the only retrying.
+//
+// The request runs under a token of its own that no termination signal reaches (a publication
+// in flight is never abandoned for one) and whose deadline is publishBudget from the call: a
+// CloudWatch that hangs or throttles holds the caller, the lifecycle loop, that long at most.
+// The client's retries happen only within the budget; when it runs out the request is
+// abandoned and its failure is the error line.
 // https://docs.aws.amazon.com/AmazonCloudWatch/latest/APIReference/API_PutMetricData.html
 //
 // Every datum carries the dimensions AWS_FunctionName, AWS_Region and AWS_Account (in this
@@ -37,14 +43,16 @@ namespace ovra::publisher {
 //   lambda.cpu_total_time(ms) Milliseconds     CpuMetrics.CpuTotalTimeMs
 //   lambda.max_concurrency_limit Count         MaxConcurrencyLimit
 void PublishRunTimeDoneMetrics(CloudWatchPutter& cloudwatchClient, TelemetryReportMetrics metrics,
-                               FunctionLevelMetrics funcMetrics, const Host& host);
+                               FunctionLevelMetrics funcMetrics,
+                               std::chrono::nanoseconds publishBudget, const Host& host);
 
 // The report set, three datums in this order:
 //   lambda.memory_utilization(mb) Megabytes    MaxMemoryUsedMB
 //   lambda.duration(ms) Milliseconds           DurationMs
 //   lambda.billed_duration(ms) Milliseconds    BilledDurationMs
 void PublishReportMetrics(CloudWatchPutter& cloudwatchClient, TelemetryReportMetrics metrics,
-                          FunctionLevelMetrics funcMetrics, const Host& host);
+                          FunctionLevelMetrics funcMetrics, std::chrono::nanoseconds publishBudget,
+                          const Host& host);
 
 // The parts the two operations are made of; each request is built apart from sending it.
 

@@ -272,6 +272,103 @@ TEST(Retry, CancellationEndsTheBackoffAtOnce) {
             "operation error CloudWatch: PutMetricData, request canceled, context canceled");
 }
 
+// The caller's deadline bounds the whole call: every attempt's own time limit is cut to what is
+// left of it, and a back-off that would reach it ends the call at once with the deadline's error.
+TEST(Retry, AttemptTimeLimitIsCutToWhatIsLeftOfTheDeadline) {
+  std::vector<std::optional<CancellationToken::Clock::time_point>> attemptDeadlines;
+  Harness h([&](const http::Request&, const CancellationToken& attempt) -> Result<http::Response> {
+    attemptDeadlines.push_back(attempt.deadline());
+    return test::makeResponse(200, "");
+  });
+  h.options.attemptTimeout = 5s;
+  for (const auto budget : {1s, 60s}) {
+    const ScopedToken call(CancellationToken::background().childWithTimeout(budget));
+    const auto before = CancellationToken::Clock::now();
+    ASSERT_TRUE(h.put(call.get()));
+    ASSERT_TRUE(attemptDeadlines.back().has_value());
+    if (budget < h.options.attemptTimeout) {
+      EXPECT_EQ(*attemptDeadlines.back(), *call.get().deadline()) << "budget " << budget.count();
+    } else {
+      EXPECT_GE(*attemptDeadlines.back(), before + 5s);
+      EXPECT_LT(*attemptDeadlines.back(), before + 10s);
+    }
+  }
+}
+
+TEST(Retry, BackoffThatWouldReachTheDeadlineEndsTheCallAtOnce) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds budget;
+    std::size_t attempts;
+    std::vector<std::chrono::nanoseconds> sleeps;
+    std::string error;
+  };
+  const std::string lastFailure =
+      "https response error StatusCode: 503, RequestID: rid, api error ServiceUnavailable: m";
+  const std::string deadline =
+      "operation error CloudWatch: PutMetricData, request canceled, context deadline exceeded, ";
+  // Back-offs of 1 s, then 2 s (half of 2 and 4 s); the fake sleeper does not let time pass.
+  const Case cases[] = {
+      {"room_for_both",
+       60s,
+       3,
+       {1s, 2s},
+       "operation error CloudWatch: PutMetricData, exceeded maximum number of attempts, 3, " +
+           lastFailure},
+      {"room_for_the_first", 1500ms, 2, {1s}, deadline + lastFailure},
+      {"room_for_none", 800ms, 1, {}, deadline + lastFailure},
+  };
+  for (const Case& c : cases) {
+    Harness h([](const http::Request&, const CancellationToken&) {
+      return answer({.status = 503, .body = queryError("ServiceUnavailable")});
+    });
+    const ScopedToken call(CancellationToken::background().childWithTimeout(c.budget));
+    const auto result = h.put(call.get());
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error().message(), c.error) << c.name;
+    EXPECT_EQ(result.error().is(Errc::kDeadlineExceeded), c.attempts < 3) << c.name;
+    EXPECT_EQ(h.http->requests().size(), c.attempts) << c.name;
+    EXPECT_EQ(*h.sleeps, c.sleeps) << c.name;
+    // A retry that never happens costs no retry token.
+    EXPECT_EQ(h.options.retryer->availableTokens(), 500 - 5 * static_cast<int>(c.sleeps.size()))
+        << c.name;
+  }
+}
+
+TEST(Retry, NoRetryOnceTheDeadlineHasPassed) {
+  // Each attempt hangs until its token ends, as a silent server does. With the deadline the
+  // tighter limit the call ends with the first attempt; with the attempt's own limit the
+  // tighter one, the time-out is retried as usual.
+  struct Case {
+    std::chrono::milliseconds budget;
+    std::chrono::milliseconds attemptTimeout;
+    std::size_t attempts;
+  };
+  for (const Case& c : {Case{50ms, 5s, 1}, Case{10s, 20ms, 3}}) {
+    Harness h([](const http::Request&, const CancellationToken& attempt) -> Result<http::Response> {
+      attempt.wait();
+      return std::unexpected(
+          Error::wrap("Post \"https://monitoring.us-east-1.amazonaws.com/\"", *attempt.error()));
+    });
+    h.options.attemptTimeout = c.attemptTimeout;
+    const ScopedToken call(CancellationToken::background().childWithTimeout(c.budget));
+    const auto result = h.put(call.get());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(h.http->requests().size(), c.attempts) << result.error().message();
+    if (c.attempts == 1) {
+      EXPECT_TRUE(h.sleeps->empty());
+      EXPECT_TRUE(result.error().is(Errc::kDeadlineExceeded));
+      EXPECT_EQ(result.error().message(),
+                "operation error CloudWatch: PutMetricData, https response error StatusCode: 0, "
+                "RequestID: , canceled, context deadline exceeded");
+    } else {
+      EXPECT_NE(result.error().message().find("exceeded maximum number of attempts, 3, "),
+                std::string::npos)
+          << result.error().message();
+    }
+  }
+}
+
 TEST(Retry, SleeperHonoursTheTokenDeadline) {
   const auto token = CancellationToken::background().childWithTimeout(20ms);
   const auto start = std::chrono::steady_clock::now();

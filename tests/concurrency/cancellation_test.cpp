@@ -50,6 +50,18 @@ TEST(CancellationTest, DeadlineIsToldApartFromCancellation) {
   auto bounded = root.childWithTimeout(10ms).childWithTimeout(1h);
   ASSERT_TRUE(bounded.deadline().has_value());
   EXPECT_LT(*bounded.deadline(), CancellationToken::Clock::now() + 1s);
+
+  // An instant as the deadline; again the parent's wins when it is earlier.
+  const auto at = CancellationToken::Clock::now() + 1h;
+  EXPECT_EQ(root.childWithDeadline(at).deadline(), at);
+  const auto parent = root.childWithDeadline(at);
+  EXPECT_EQ(parent.childWithDeadline(at + 1h).deadline(), at);
+  EXPECT_TRUE(root.childWithDeadline(CancellationToken::Clock::now() - 1ms).isDone());
+
+  // A timeout beyond what the clock can count sets no deadline, rather than one in the past.
+  const auto unbounded = root.childWithTimeout(std::chrono::nanoseconds::max());
+  EXPECT_FALSE(unbounded.deadline().has_value());
+  EXPECT_FALSE(unbounded.isDone());
 }
 
 TEST(CancellationTest, CauseIsKeptAndChildrenInheritIt) {

@@ -75,50 +75,78 @@ TEST(LoadConfig, DefaultsWithoutFileOrEnvironment) {
   EXPECT_EQ(loaded.config.Telemetry.BufferTimeoutMs, 25);
   EXPECT_EQ(loaded.config.NameSpace.Company, "Halvorix");
   EXPECT_EQ(loaded.config.NameSpace.Name, "lambda");
+  EXPECT_EQ(loaded.config.Publish.BudgetMs, 1500);
 }
 
-// The Telemetry API takes 25 to 30000 ms; anything else would only fail the subscription later.
-TEST(LoadConfig, BufferTimeoutWithinThePlatformsRange) {
+// Settings with a range: the Telemetry API takes 25 to 30000 ms of buffering, anything else
+// would only fail the subscription later; a publishing budget outside 100 to 30000 ms would
+// leave no time for a request or bound nothing.
+TEST(LoadConfig, MillisecondSettingsWithinTheirRanges) {
   struct Case {
     std::string yaml;
     Env env;
     std::optional<std::int64_t> value;  // nullopt: the load fails
     std::string error;
   };
+  const auto bufferTimeout = [](const AppConfig& c) { return c.Telemetry.BufferTimeoutMs; };
+  const auto publishBudget = [](const AppConfig& c) { return c.Publish.BudgetMs; };
   const std::string kPrefix = "decoding failed due to the following error(s):\n\n";
-  const std::vector<Case> cases = {
-      {"telemetry:\n  buffer_timeout_ms: 25\n", {}, 25, ""},
-      {"telemetry:\n  buffer_timeout_ms: 30000\n", {}, 30000, ""},
-      {"telemetry:\n  buffer_timeout_ms: 1000\n",
-       {{"TELEMETRY_BUFFER_TIMEOUT_MS", "100"}},
-       100,
-       ""},
-      {"",
-       {{"TELEMETRY_BUFFER_TIMEOUT_MS", "24"}},
-       std::nullopt,
-       "telemetry.buffer_timeout_ms must be between 25 and 30000, got 24"},
-      {"telemetry:\n  buffer_timeout_ms: 30001\n",
-       {},
-       std::nullopt,
-       "telemetry.buffer_timeout_ms must be between 25 and 30000, got 30001"},
-      {"",
-       {{"TELEMETRY_BUFFER_TIMEOUT_MS", "-1"}},
-       std::nullopt,
-       "telemetry.buffer_timeout_ms must be between 25 and 30000, got -1"},
-      {"",
-       {{"TELEMETRY_BUFFER_TIMEOUT_MS", "soon"}},
-       std::nullopt,
-       "cannot parse 'telemetry.buffer_timeout_ms' as int"},
+  const std::vector<std::pair<std::int64_t (*)(const AppConfig&), std::vector<Case>>> settings = {
+      {+bufferTimeout,
+       {
+           {"telemetry:\n  buffer_timeout_ms: 25\n", {}, 25, ""},
+           {"telemetry:\n  buffer_timeout_ms: 30000\n", {}, 30000, ""},
+           {"telemetry:\n  buffer_timeout_ms: 1000\n",
+            {{"TELEMETRY_BUFFER_TIMEOUT_MS", "100"}},
+            100,
+            ""},
+           {"",
+            {{"TELEMETRY_BUFFER_TIMEOUT_MS", "24"}},
+            std::nullopt,
+            "telemetry.buffer_timeout_ms must be between 25 and 30000, got 24"},
+           {"telemetry:\n  buffer_timeout_ms: 30001\n",
+            {},
+            std::nullopt,
+            "telemetry.buffer_timeout_ms must be between 25 and 30000, got 30001"},
+           {"",
+            {{"TELEMETRY_BUFFER_TIMEOUT_MS", "-1"}},
+            std::nullopt,
+            "telemetry.buffer_timeout_ms must be between 25 and 30000, got -1"},
+           {"",
+            {{"TELEMETRY_BUFFER_TIMEOUT_MS", "soon"}},
+            std::nullopt,
+            "cannot parse 'telemetry.buffer_timeout_ms' as int"},
+       }},
+      {+publishBudget,
+       {
+           {"publish:\n  budget_ms: 100\n", {}, 100, ""},
+           {"publish:\n  budget_ms: 30000\n", {{"PUBLISH_BUDGET_MS", ""}}, 30000, ""},
+           {"publish:\n  budget_ms: 100\n", {{"PUBLISH_BUDGET_MS", "250"}}, 250, ""},
+           {"",
+            {{"PUBLISH_BUDGET_MS", "0"}},
+            std::nullopt,
+            "publish.budget_ms must be between 100 and 30000, got 0"},
+           {"publish:\n  budget_ms: 30001\n",
+            {},
+            std::nullopt,
+            "publish.budget_ms must be between 100 and 30000, got 30001"},
+           {"",
+            {{"PUBLISH_BUDGET_MS", "1.5s"}},
+            std::nullopt,
+            "cannot parse 'publish.budget_ms' as int"},
+       }},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.yaml + (c.env.empty() ? "" : c.env.begin()->second));
-    const auto loaded = loadWith(c.yaml, c.env);
-    if (c.value) {
-      ASSERT_TRUE(loaded.status) << loaded.status.error().message();
-      EXPECT_EQ(loaded.config.Telemetry.BufferTimeoutMs, *c.value);
-    } else {
-      ASSERT_FALSE(loaded.status);
-      EXPECT_THAT(loaded.status.error().message(), ::testing::StartsWith(kPrefix + c.error));
+  for (const auto& [field, cases] : settings) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.yaml + (c.env.empty() ? "" : c.env.begin()->second));
+      const auto loaded = loadWith(c.yaml, c.env);
+      if (c.value) {
+        ASSERT_TRUE(loaded.status) << loaded.status.error().message();
+        EXPECT_EQ(field(loaded.config), *c.value);
+      } else {
+        ASSERT_FALSE(loaded.status);
+        EXPECT_THAT(loaded.status.error().message(), ::testing::StartsWith(kPrefix + c.error));
+      }
     }
   }
 }

@@ -20,6 +20,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using namespace std::chrono_literals;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
@@ -227,7 +228,7 @@ class DrainTest : public ::testing::Test {
              FunctionLevelMetrics fn = {512, 25, "eu-west-1", "fn", "123456789012"}) {
     for (auto& e : events)
       ASSERT_EQ(queue_.post(std::move(e)), PostResult::kPosted);
-    ProcessTelemetryEvents(queue_, start, std::move(fn), putter_.get(), proc_.host());
+    ProcessTelemetryEvents(queue_, start, std::move(fn), putter_.get(), 1500ms, proc_.host());
     EXPECT_EQ(queue_.size(), 0u);
   }
 
@@ -401,7 +402,7 @@ TEST_F(DrainTest, StartSampleAddsTheCpuFiguresAfterTheQueueIsEmpty) {
 
 TEST_F(DrainTest, WithoutAClientNothingIsPublished) {
   ASSERT_EQ(queue_.post(runtimeDone(40)), PostResult::kPosted);
-  ProcessTelemetryEvents(queue_, nullptr, {}, nullptr, proc_.host());
+  ProcessTelemetryEvents(queue_, nullptr, {}, nullptr, 1500ms, proc_.host());
   EXPECT_EQ(queue_.size(), 0u);
   EXPECT_THAT(logs_.messages(), ElementsAre("received event type : platform.runtimeDone"));
 }
@@ -413,7 +414,8 @@ TEST_F(DrainTest, TakesAValueWhosePosterWaitsForRoom) {
   std::thread poster([&] { queue.post(runtimeDone(40)); });
   while (queue.size() < 2)
     std::this_thread::yield();
-  ProcessTelemetryEvents(queue, nullptr, {512, 25, "r", "f", "a"}, putter_.get(), proc_.host());
+  ProcessTelemetryEvents(queue, nullptr, {512, 25, "r", "f", "a"}, putter_.get(), 1500ms,
+                         proc_.host());
   poster.join();
   EXPECT_EQ(published(), (std::vector<std::vector<double>>{runtimeDoneSet(512, 0, 125.5, 40)}));
 }

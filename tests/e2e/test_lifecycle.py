@@ -140,7 +140,8 @@ class LifecycleTest(E2ETestCase):
         )
         waiting = Hold()
         p.extensions.push(waiting)
-        proc = self.run_extension(p)
+        # A publishing budget that the held publication cannot run out of.
+        proc = self.run_extension(p, PUBLISH_BUDGET_MS="30000")
         self.assertTrue(waiting.wait_reached(15), proc.transcript())
         self.assertTrue(all(post.status == 200 for post in p.telemetry.posts), p.telemetry.posts)
         publication = Hold()

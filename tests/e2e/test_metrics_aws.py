@@ -267,12 +267,13 @@ class PublishingTest(E2ETestCase):
         self.assertNoSecrets(p, proc)
 
     def test_server_error_and_throttling_are_retried(self):
+        # A budget that any back-off of the standard retry mode fits in.
         for error in (AwsError(500, "InternalServiceError", "Internal error"), THROTTLING_QUERY):
             with self.subTest(code=error.code):
                 p = self.platform()
                 p.aws.script("PutMetricData", error)
                 p.extensions.push(invocation("req-1", 40.0, 44.25, 84), Shutdown())
-                proc = self.run_extension(p)
+                proc = self.run_extension(p, PUBLISH_BUDGET_MS="30000")
                 self.assertEqual(proc.wait_exit(20), 0, proc.transcript())
                 self.assertEqual(
                     proc.find(predicate=lambda l: (l.msg or "").startswith("failed to put metric data")), []
@@ -281,12 +282,13 @@ class PublishingTest(E2ETestCase):
                 self.assertEqual([d.value for d in p.aws.published[-1].data], [84.0, 44.25, 45.0])
 
     def test_throttling_beyond_the_retries_drops_one_set_only(self):
-        # The runtime-done set meets three throttled attempts (the standard retry mode's limit)
-        # and is dropped with one error line; the report set at shutdown goes out.
+        # The runtime-done set meets three throttled attempts (the standard retry mode's limit,
+        # within a budget that fits every back-off) and is dropped with one error line; the
+        # report set at shutdown goes out.
         p = self.platform()
         p.aws.script("PutMetricData", THROTTLING_QUERY, THROTTLING_QUERY, THROTTLING_QUERY)
         p.extensions.push(invocation("req-1", 40.0, 44.25, 84), Shutdown())
-        proc = self.run_extension(p)
+        proc = self.run_extension(p, PUBLISH_BUDGET_MS="30000")
         self.assertEqual(proc.wait_exit(30), 0, proc.transcript())
         [failure] = proc.find(predicate=lambda l: (l.msg or "").startswith("failed to put metric data: "))
         self.assertEqual((failure.level, failure.fields), ("error", {}))

@@ -34,6 +34,18 @@ TEST(SafetyBufferTest, ParsesOnlyPlainSignedDecimals) {
     EXPECT_EQ(parseSafetyBuffer(text), want) << text;
 }
 
+// The test variable can only shorten the start-up budget.
+TEST(StartupBudgetTest, NineSecondsUnlessTheTestVariableNamesLess) {
+  const std::pair<std::optional<std::string>, std::chrono::nanoseconds> cases[] = {
+      {std::nullopt, 9s}, {"1500", 1500ms}, {"8999", 8999ms}, {"9000", 9s},
+      {"60000", 9s},      {"0", 9s},        {"-5", 9s},       {"", 9s},
+      {"1.5", 9s},        {"1500ms", 9s},   {" 100", 9s},
+  };
+  for (const auto& [value, want] : cases) {
+    EXPECT_EQ(startupBudget(value), want) << value.value_or("<unset>");
+  }
+}
+
 TEST(ExtensionNameTest, TakesTheLastPathElement) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"/opt/extensions/ovra-lambda-extension", "ovra-lambda-extension"},

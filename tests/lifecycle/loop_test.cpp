@@ -104,6 +104,7 @@ class LifecycleLoopTest : public ::testing::Test {
     p_.CloudWatchClient = putter_;
     p_.FunctionMetrics = {512, 25, "eu-west-1", "fn", "123456789012"};
     safetyBufferTimeout = 50ms;
+    p_.PublishBudget = 1500ms;
   }
 
   // What the listener does with a runtime-done event: queue it, then raise the signal.
@@ -319,6 +320,64 @@ TEST_F(LifecycleLoopTest, TheClockIsReadAfterTheFirstDrain) {
   EXPECT_LT(took, 2200ms);
   EXPECT_THAT(lines(), ::testing::Contains("warning: Timeout detected before runtime done signal. "
                                            "The function may have timed out."));
+}
+
+// A CloudWatch that never answers holds the loop for the publishing budget, not longer: the
+// failure is one error line and the invocation goes on. A termination signal meanwhile does not
+// cut the publication short; the window then ends early as usual.
+TEST_F(LifecycleLoopTest, AHangingPublicationHoldsTheLoopForItsBudgetOnly) {
+  const std::string failed =
+      "error: failed to put metric data: operation error CloudWatch: PutMetricData, https "
+      "response error StatusCode: 0, RequestID: , canceled, context deadline exceeded";
+  for (const bool signalled : {false, true}) {
+    SCOPED_TRACE(signalled ? "signalled" : "not signalled");
+    logs_.clear();
+    putter_ = std::make_shared<test::RecordingPutter>();
+    p_.CloudWatchClient = putter_;
+    p_.PublishBudget = 200ms;
+    auto token = CancellationToken::create();
+    p_.TelemetryListener->LogEvents()->post(reportEvent());
+    platform_->event(invoke("r1", 10s));
+    platform_->event(R"({"eventType":"SHUTDOWN"})");
+    putter_->hangNext();
+    std::thread canceller;
+    bool first = true;
+    putter_->setOnPut([&] {
+      if (!std::exchange(first, false)) return;
+      if (!signalled) {
+        advanceCpu();
+        deliverRuntimeDone();
+        return;
+      }
+      canceller = std::thread([&] {
+        std::this_thread::sleep_for(20ms);
+        token.cancel();
+      });
+    });
+    const auto start = std::chrono::steady_clock::now();
+    run(token, p_);
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (canceller.joinable()) canceller.join();
+    EXPECT_GE(took, 200ms);
+    EXPECT_LT(took, 5s);
+    std::vector<std::string> want = {"info: Waiting for next event...",
+                                     "info: Received INVOKE event for request ID: r1",
+                                     "debug: company : Halvorix name : lambda \n", failed};
+    if (signalled) {
+      want.insert(want.end(), {"info: Finished processing for invocation r1"});
+    } else {
+      want.insert(
+          want.end(),
+          {"debug: Runtime done signal received.", "debug: company : Halvorix name : lambda \n",
+           "info: Successfully pushed 12 metrics to CloudWatch",
+           "info: Finished processing for invocation r1", "info: Waiting for next event...",
+           "info: Received SHUTDOWN event, reason: "});
+    }
+    want.insert(want.end(), {"info: Handling shutdown...", "info: Shutdown complete."});
+    EXPECT_EQ(lines(), want);
+    p_.RuntimeDoneChan = std::make_shared<processor::RuntimeDoneSignal>(1);
+    platform_->answers.clear();
+  }
 }
 
 TEST_F(LifecycleLoopTest, LateRuntimeDoneEndsTheNextWindowAtOnce) {

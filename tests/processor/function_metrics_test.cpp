@@ -339,5 +339,26 @@ TEST_F(FunctionMetricsTest, CallerCancellationReachesTheLambdaCallsButNotSts) {
   EXPECT_EQ(again.calls(), std::vector<std::string>{"GetCallerIdentity"});
 }
 
+TEST_F(FunctionMetricsTest, CallerDeadlineBoundsStsThoughItsCancellationDoesNot) {
+  FakeAws fake({{"GetCallerIdentity", kHold}});
+  const auto root = CancellationToken::create();
+  const ScopedToken token(root.childWithTimeout(300ms));
+  std::thread canceller([&] {
+    fake.server.waitForRequests(1);
+    root.cancel();
+  });
+  auto metrics = getFunctionMetricsWith(token.get(), fake.options());
+  const auto ended = CancellationToken::Clock::now();
+  canceller.join();
+  ASSERT_FALSE(metrics);
+  EXPECT_GE(ended, *token.get().deadline()) << "the cancellation ended the STS call";
+  EXPECT_LT(ended, *token.get().deadline() + 10s);
+  EXPECT_TRUE(metrics.error().is(Errc::kDeadlineExceeded)) << metrics.error().message();
+  EXPECT_EQ(metrics.error().message(),
+            "failed to get accountID: operation error STS: GetCallerIdentity, https response "
+            "error StatusCode: 0, RequestID: , canceled, context deadline exceeded");
+  EXPECT_EQ(fake.calls(), std::vector<std::string>{"GetCallerIdentity"});
+}
+
 }  // namespace
 }  // namespace ovra::processor

@@ -28,7 +28,8 @@ class StartUpTest : public ::testing::Test {
         {{"AWS_LAMBDA_RUNTIME_API", platform_.hostPort()}, {"AWS_SAM_LOCAL", "true"}});
     config::C = {.Listener = {.Port = 0},
                  .Telemetry = {.ChannelBufferSize = 100, .BufferTimeoutMs = 25},
-                 .NameSpace = {}};
+                 .NameSpace = {},
+                 .Publish = {.BudgetMs = 250}};
     savedCloudWatch_ = NewCloudWatchClient;
     savedMetrics_ = getFunctionMetrics;
     NewCloudWatchClient =
@@ -68,6 +69,7 @@ TEST_F(StartUpTest, RunsTheStagesInOrderThroughTheSlots) {
   EXPECT_EQ(p->FunctionMetrics.AccountID, "123456789012");
   EXPECT_EQ(p->RuntimeDoneChan->capacity(), 1u);
   EXPECT_EQ(p->TelemetryListener->LogEvents()->capacity(), 100u);
+  EXPECT_EQ(p->PublishBudget, std::chrono::milliseconds(250));
 
   const auto requests = platform_.requests();
   ASSERT_EQ(requests.size(), 2u);

@@ -17,6 +17,7 @@ using ::testing::Pair;
 using namespace std::chrono_literals;
 
 const WallTime kT0 = WallTime(std::chrono::seconds(1714564800));
+constexpr std::chrono::milliseconds kBudget{1500};
 
 class PublishTest : public ::testing::Test {
  protected:
@@ -75,7 +76,7 @@ TelemetryReportMetrics aggregate() {
 }
 
 TEST_F(PublishTest, RunTimeDoneSet) {
-  PublishRunTimeDoneMetrics(putter_, aggregate(), fn_, host_);
+  PublishRunTimeDoneMetrics(putter_, aggregate(), fn_, kBudget, host_);
   const auto calls = putter_.calls();
   ASSERT_EQ(calls.size(), 1u);
   const auto& input = calls[0].input;
@@ -99,7 +100,7 @@ TEST_F(PublishTest, RunTimeDoneSet) {
 }
 
 TEST_F(PublishTest, ReportSet) {
-  PublishReportMetrics(putter_, aggregate(), fn_, host_);
+  PublishReportMetrics(putter_, aggregate(), fn_, kBudget, host_);
   const auto calls = putter_.calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_THAT(shape(calls[0].input),
@@ -115,8 +116,8 @@ TEST_F(PublishTest, EveryDatumHasTheDimensionsAndItsOwnTimestamp) {
   for (const auto& fn : {fn_, FunctionLevelMetrics{}}) {
     clockReads_ = 0;
     test::RecordingPutter putter;
-    PublishRunTimeDoneMetrics(putter, aggregate(), fn, host_);
-    PublishReportMetrics(putter, aggregate(), fn, host_);
+    PublishRunTimeDoneMetrics(putter, aggregate(), fn, kBudget, host_);
+    PublishReportMetrics(putter, aggregate(), fn, kBudget, host_);
     const std::vector<Dimension> dims = {{"AWS_FunctionName", fn.FuncName},
                                          {"AWS_Region", fn.Region},
                                          {"AWS_Account", fn.AccountID}};
@@ -133,21 +134,40 @@ TEST_F(PublishTest, EveryDatumHasTheDimensionsAndItsOwnTimestamp) {
 }
 
 TEST_F(PublishTest, AZeroAggregateStillSendsTheWholeSet) {
-  PublishRunTimeDoneMetrics(putter_, {}, {}, host_);
-  PublishReportMetrics(putter_, {}, {}, host_);
+  PublishRunTimeDoneMetrics(putter_, {}, {}, kBudget, host_);
+  PublishReportMetrics(putter_, {}, {}, kBudget, host_);
   const auto calls = putter_.calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(values(calls[0].input), std::vector<double>(12, 0.0));
   EXPECT_EQ(values(calls[1].input), std::vector<double>(3, 0.0));
 }
 
-TEST_F(PublishTest, OneRequestUnderATokenThatNeverEnds) {
-  PublishReportMetrics(putter_, aggregate(), fn_, host_);
+TEST_F(PublishTest, OneRequestUnderATokenWhoseDeadlineIsTheBudget) {
+  const auto before = CancellationToken::Clock::now();
+  PublishReportMetrics(putter_, aggregate(), fn_, kBudget, host_);
+  const auto after = CancellationToken::Clock::now();
   const auto call = putter_.calls().at(0);
   EXPECT_EQ(call.options, 0u);
-  EXPECT_FALSE(call.token.deadline().has_value());
-  call.token.cancel();
-  EXPECT_FALSE(call.token.isDone()) << "the publication's token can be cancelled";
+  ASSERT_TRUE(call.token.deadline().has_value());
+  EXPECT_GE(*call.token.deadline(), before + kBudget);
+  EXPECT_LE(*call.token.deadline(), after + kBudget);
+  EXPECT_TRUE(call.token.isDone()) << "the publication's token is released when it returns";
+}
+
+TEST_F(PublishTest, AHangingPublicationEndsWithTheBudgetInOneErrorLine) {
+  test::LogCapture info(logging::Level::kInfo);
+  putter_.hangNext();
+  const auto start = std::chrono::steady_clock::now();
+  PublishRunTimeDoneMetrics(putter_, aggregate(), fn_, 100ms, host_);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
+  PublishReportMetrics(putter_, aggregate(), fn_, 100ms, host_);
+  std::vector<std::string> got;
+  for (const auto& l : info.lines())
+    got.push_back(l.level + ": " + l.msg);
+  EXPECT_THAT(got, ElementsAre("error: failed to put metric data: operation error CloudWatch: "
+                               "PutMetricData, https response error StatusCode: 0, RequestID: , "
+                               "canceled, context deadline exceeded",
+                               "info: Successfully pushed 3 metrics to CloudWatch"));
 }
 
 TEST_F(PublishTest, NamespaceFromTheEnvironmentOrTheConfiguration) {
@@ -167,7 +187,7 @@ TEST_F(PublishTest, NamespaceFromTheEnvironmentOrTheConfiguration) {
     test::RecordingPutter putter;
     logs_.clear();
     Host host = Host::withEnv(c.env);
-    PublishReportMetrics(putter, aggregate(), fn_, host);
+    PublishReportMetrics(putter, aggregate(), fn_, kBudget, host);
     EXPECT_EQ(putter.calls().at(0).input.Namespace, c.want);
     const auto slash = c.want.find("/AwsCustomMetric/");
     EXPECT_EQ(logs_.messages().at(0), "company : " + c.want.substr(0, slash) +
@@ -181,9 +201,9 @@ TEST_F(PublishTest, NamespaceIsReadAtEveryCall) {
     if (key == "NAMESPACE_NAME") return name;
     return std::nullopt;
   };
-  PublishReportMetrics(putter_, aggregate(), fn_, host_);
+  PublishReportMetrics(putter_, aggregate(), fn_, kBudget, host_);
   name = "second";
-  PublishRunTimeDoneMetrics(putter_, aggregate(), fn_, host_);
+  PublishRunTimeDoneMetrics(putter_, aggregate(), fn_, kBudget, host_);
   const auto calls = putter_.calls();
   EXPECT_EQ(calls.at(0).input.Namespace, "Halvorix/AwsCustomMetric/first");
   EXPECT_EQ(calls.at(1).input.Namespace, "Halvorix/AwsCustomMetric/second");
@@ -194,8 +214,8 @@ TEST_F(PublishTest, AFailureIsOneErrorLineAndTheNextCallPublishes) {
       Error("operation error CloudWatch: PutMetricData, https response error StatusCode: 400, "
             "RequestID: r-1, api error Throttling: Rate exceeded"));
   test::LogCapture info(logging::Level::kInfo);
-  PublishRunTimeDoneMetrics(putter_, aggregate(), fn_, host_);
-  PublishReportMetrics(putter_, aggregate(), fn_, host_);
+  PublishRunTimeDoneMetrics(putter_, aggregate(), fn_, kBudget, host_);
+  PublishReportMetrics(putter_, aggregate(), fn_, kBudget, host_);
   EXPECT_EQ(putter_.calls().size(), 2u);
   std::vector<std::string> got;
   for (const auto& l : info.lines())

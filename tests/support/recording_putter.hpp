@@ -6,10 +6,12 @@
 //
 //   auto putter = std::make_shared<ovra::test::RecordingPutter>();
 //   putter->failNext(ovra::Error("api error Throttling: Rate exceeded"));   // one failure
+//   putter->hangNext();                        // one call that waits for its token to end
 //   putter->setOnPut([] { ... });                                           // runs first
 //   ... publish through *putter ...
 //   putter->calls()[0].input.MetricData[0].MetricName
 
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -38,8 +40,22 @@ class RecordingPutter : public publisher::CloudWatchPutter {
       onPut = onPut_;
     }
     if (onPut) onPut();
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     calls_.push_back({.input = input, .token = token, .options = optFns.size()});
+    if (hangs_ > 0) {
+      --hangs_;
+      lock.unlock();
+      // As a request to a CloudWatch that never answers: it ends when its token does.
+      const ScopedToken bounded(token.childWithTimeout(std::chrono::seconds(10)));
+      bounded.get().wait();
+      auto done = token.error();
+      if (!done) return std::unexpected(Error("the call's token did not end within 10 s"));
+      return std::unexpected(
+          Error("operation error CloudWatch: PutMetricData, https response error StatusCode: 0, "
+                "RequestID: , canceled, " +
+                    done->message(),
+                done->code()));
+    }
     if (!failures_.empty()) {
       Error error = std::move(failures_.front());
       failures_.pop_front();
@@ -52,6 +68,13 @@ class RecordingPutter : public publisher::CloudWatchPutter {
   void failNext(Error error) {
     std::lock_guard lock(mu_);
     failures_.push_back(std::move(error));
+  }
+
+  // The next call waits until its token is done (10 s at most) and then fails with the token's
+  // error, in the words of the AWS client.
+  void hangNext() {
+    std::lock_guard lock(mu_);
+    ++hangs_;
   }
 
   // Runs at the start of every call, outside the lock (to hold a call back, say).
@@ -80,6 +103,7 @@ class RecordingPutter : public publisher::CloudWatchPutter {
   mutable std::mutex mu_;
   std::vector<Call> calls_;
   std::deque<Error> failures_;
+  int hangs_ = 0;
   std::function<void()> onPut_;
 };
 

@@ -1,0 +1,182 @@
+"""Bounded time end to end: the start-up ends within its budget whatever the platform and the AWS
+endpoints do, and a publication holds the lifecycle loop no longer than the publishing budget.
+
+The start-up budget is 9 s; every test but one shortens it through OVRA_TEST_STARTUP_BUDGET_MS,
+a variable that only tests set, so that the suite does not wait 9 s per case."""
+
+from __future__ import annotations
+
+import signal
+import time
+import unittest
+
+from support import E2ETestCase, Expect
+from emulator import THROTTLING_LAMBDA, THROTTLING_QUERY, Answer, Delay, Hold, Invoke, Shutdown, telemetry
+
+SETUP = "Failed to setup extension: "
+METRICS = SETUP + "failed to get function metrics: "
+DEADLINE = "https response error StatusCode: 0, RequestID: , canceled, context deadline exceeded"
+STS_DEADLINE = METRICS + "failed to get accountID: operation error STS: GetCallerIdentity, " + DEADLINE
+PUT_FAILED = "failed to put metric data: "
+SHORT_BUDGET = "1500"
+
+
+def invocation(rid: str) -> Invoke:
+    return Invoke(
+        rid,
+        timeout_ms=8000,
+        telemetry=[
+            telemetry.Batch([telemetry.start(rid)]),
+            telemetry.Batch([telemetry.runtime_done(rid, duration_ms=40.0)], delay_ms=30),
+            telemetry.Batch([telemetry.report(rid, duration_ms=44.5, billed_duration_ms=45)], after="next"),
+        ],
+    )
+
+
+class StartupBudgetTest(E2ETestCase):
+    def test_a_hanging_sts_ends_startup_within_nine_seconds(self):
+        # The real budget: the first attempt ends at its own 5-second limit, the retry at the
+        # budget's deadline.
+        p = self.platform()
+        p.aws.script("GetCallerIdentity", Hold(), Hold())
+        started = time.monotonic()
+        proc = self.run_extension(p)
+        self.assertStartupFails(proc, STS_DEADLINE, timeout=12)
+        self.assertLess(time.monotonic() - started, 12)
+        self.assertEqual([c.operation for c in p.aws.calls], ["GetCallerIdentity"] * 2)
+        self.assertEqual(p.extensions.next_requests, [])
+
+    def test_a_termination_signal_does_not_cancel_sts_but_sts_cannot_outlive_the_budget(self):
+        p = self.platform()
+        hold = Hold()
+        p.aws.script("GetCallerIdentity", hold)
+        proc = self.run_extension(p, OVRA_TEST_STARTUP_BUDGET_MS=SHORT_BUDGET)
+        self.assertTrue(hold.wait_reached(10), proc.transcript())
+        proc.send_signal(signal.SIGTERM)
+        self.assertStartupFails(proc, STS_DEADLINE, timeout=8)
+        self.assertInOrder(
+            proc, [Expect("Received signal: terminated, cancelling context", "info", {}), Expect(STS_DEADLINE, "fatal")]
+        )
+        # STS ended by the deadline, not by the signal: no Lambda request went out.
+        self.assertEqual([c.operation for c in p.aws.calls], ["GetCallerIdentity"])
+
+    def test_a_slow_platform_ends_startup_by_the_budget(self):
+        cases = [
+            ("register", SETUP + "failed to register extension: Post \"{url}/2020-01-01/extension/register\": "
+             "context deadline exceeded"),
+            ("subscribe", SETUP + "failed to subscribe to telemetry API: Put \"{url}/2022-07-01/telemetry\": "
+             "context deadline exceeded"),
+        ]
+        for stage, fatal in cases:
+            with self.subTest(stage=stage):
+                p = self.platform()
+                slow = Answer(200, {}, delay_ms=6000)
+                if stage == "register":
+                    p.extensions.register_answer = slow
+                else:
+                    p.telemetry.subscribe_answer = slow
+                proc = self.run_extension(p, OVRA_TEST_STARTUP_BUDGET_MS=SHORT_BUDGET)
+                self.assertStartupFails(proc, fatal.format(url=f"http://{p.runtime_api}"), timeout=8)
+
+    def test_slow_or_throttling_aws_endpoints_end_startup_by_the_budget(self):
+        cases = [
+            # Answers after the budget: the attempt is abandoned at the deadline.
+            ("GetFunctionConfiguration", [Delay(6000)],
+             "unable to get function configuration: operation error Lambda: GetFunctionConfiguration, " + DEADLINE),
+            # Throttled again and again: retries and back-offs go on only while the budget lasts.
+            ("GetFunctionConcurrency", [THROTTLING_LAMBDA] * 10,
+             "failed to get concurrency: operation error Lambda: GetFunctionConcurrency, "),
+        ]
+        for operation, script, cause in cases:
+            with self.subTest(operation=operation):
+                p = self.platform()
+                p.aws.script(operation, *script)
+                proc = self.run_extension(p, OVRA_TEST_STARTUP_BUDGET_MS=SHORT_BUDGET)
+                self.assertEqual(proc.wait_exit(8), 1, proc.transcript())
+                [fatal] = proc.find(predicate=lambda line: line.level == "fatal")
+                self.assertTrue(fatal.msg.startswith(METRICS + cause), fatal.raw)
+                self.assertIs(proc.snapshot()[-1], fatal)
+                self.assertNoLine(proc, "Fetched function configuration")
+
+
+class PublishingBudgetTest(E2ETestCase):
+    def run_two_invocations(self, p, **env):
+        p.extensions.push(invocation("req-1"), invocation("req-2"), Shutdown())
+        proc = self.run_extension(p, **env)
+        self.assertEqual(proc.wait_exit(20), 0, proc.transcript())
+        return proc
+
+    def test_a_hanging_cloudwatch_holds_the_invocation_for_the_budget_only(self):
+        # The first publication (req-1's runtime-done set) meets a CloudWatch that never answers;
+        # the window finishes after the budget and the next invocation goes on as usual.
+        for budget, low, high in [(None, 1.5, 5.0), ("300", 0.3, 1.2)]:
+            with self.subTest(budget=budget):
+                p = self.platform()
+                hold = Hold()
+                p.aws.script("PutMetricData", hold)
+                proc = self.run_two_invocations(p, LOG_LEVEL="debug", PUBLISH_BUDGET_MS=budget)
+                failures = proc.find(predicate=lambda l: (l.msg or "").startswith(PUT_FAILED))
+                self.assertEqual(len(failures), 1, proc.transcript())
+                [failure] = failures
+                self.assertLine(
+                    failure,
+                    Expect(PUT_FAILED + "operation error CloudWatch: PutMetricData, " + DEADLINE, "error", {}),
+                )
+                [asked] = proc.find(predicate=lambda l: (l.msg or "").startswith("company : "))[:1]
+                self.assertGreaterEqual(failure.at - asked.at, low - 0.05)
+                self.assertLess(failure.at - asked.at, high)
+                self.assertInOrder(
+                    proc,
+                    [
+                        "Received INVOKE event for request ID: req-1",
+                        Expect(failure.msg),
+                        "Finished processing for invocation req-1",
+                        "Received INVOKE event for request ID: req-2",
+                        "Finished processing for invocation req-2",
+                        "Shutdown complete.",
+                    ],
+                )
+                # Everything after the held request went out.
+                self.assertGreaterEqual(len(p.aws.published), 2)
+
+    def test_a_throttling_cloudwatch_is_retried_within_the_budget_only(self):
+        # Every publication is throttled: each ends with one error line, after at most the
+        # standard mode's three attempts, and the invocations go on.
+        p = self.platform()
+        p.aws.script("PutMetricData", *[THROTTLING_QUERY] * 30)
+        proc = self.run_two_invocations(p, LOG_LEVEL="debug", PUBLISH_BUDGET_MS="200")
+        publications = proc.find(predicate=lambda l: (l.msg or "").startswith("company : "))
+        failures = proc.find(predicate=lambda l: (l.msg or "").startswith(PUT_FAILED))
+        self.assertGreaterEqual(len(failures), 2, proc.transcript())
+        self.assertEqual(len(failures), len(publications), proc.transcript())
+        for failure in failures:
+            self.assertEqual((failure.level, failure.fields), ("error", {}))
+            self.assertTrue(failure.msg.startswith(PUT_FAILED + "operation error CloudWatch: PutMetricData, "), failure.raw)
+            # Ended by a back-off that would pass the deadline, by the deadline during an attempt,
+            # or, with back-offs short enough, by the third attempt.
+            self.assertTrue(
+                failure.msg.endswith(("api error Throttling: Rate exceeded", "context deadline exceeded")), failure.raw
+            )
+        self.assertLessEqual(len(p.aws.calls_of("PutMetricData")), 3 * len(failures))
+        self.assertEqual(p.aws.published, [])
+        self.assertInOrder(proc, ["Finished processing for invocation req-1", "Finished processing for invocation req-2",
+                                  "Shutdown complete."])
+
+    def test_a_budget_outside_its_range_stops_before_start(self):
+        p = self.platform()
+        proc = self.run_extension(p, PUBLISH_BUDGET_MS="50")
+        self.assertEqual(proc.wait_exit(10), 1, proc.transcript())
+        [line] = proc.snapshot()
+        self.assertLine(
+            line,
+            Expect(
+                "Failed to load configuration: decoding failed due to the following error(s):\n\n"
+                "publish.budget_ms must be between 100 and 30000, got 50",
+                "fatal",
+                {},
+            ),
+        )
+
+
+if __name__ == "__main__":
+    unittest.main()
