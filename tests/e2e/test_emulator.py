@@ -29,8 +29,7 @@ from emulator import (
     telemetry,
 )
 
-SHARED = os.path.join(support.ROOT, "..", "shared")
-SIGV4_SUITE = os.path.join(SHARED, "testdata", "sigv4")
+SIGV4_SUITE = os.path.join(support.ROOT, "tests", "testdata", "sigv4")
 
 if HAVE_BOTOCORE:
     import botocore.session

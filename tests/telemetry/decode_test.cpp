@@ -24,8 +24,7 @@ TelemetryEvent typed(std::string type) {
 }
 
 TEST(DecodeTelemetryBatch, SharedExampleEventsDecode) {
-  const std::string body =
-      readFile(OVRA_SOURCE_DIR "/../shared/testdata/telemetry/platform-events.json");
+  const std::string body = readFile(OVRA_TESTDATA_DIR "/telemetry/platform-events.json");
   ASSERT_FALSE(body.empty());
   auto events = decodeTelemetryBatch(body);
   ASSERT_TRUE(events.has_value()) << events.error().message();
