@@ -11,7 +11,7 @@ RELEASE_DIR ?= build-release
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps configure extension build test run asan tsan format format-check bench layer clean
+.PHONY: deps configure extension build test run asan tsan format format-check bench release layer clean
 
 deps:
 	@./scripts/install-deps
@@ -42,15 +42,21 @@ tsan: deps
 	cmake --build $(TSAN_DIR) -j $(JOBS)
 	ctest --test-dir $(TSAN_DIR) --output-on-failure -j $(JOBS) -LE e2e
 
-bench: configure
+# Micro-benchmarks, then what the release executable costs a function, measured against the
+# emulator (tools/emulator/measure.py prints "name value unit" lines).
+bench: configure release
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target ovra-bench
 	$(BUILD_DIR)/bench/ovra-bench
+	python3 tools/emulator/measure.py --binary $(RELEASE_DIR)/ovra-lambda-extension
+
+# The release executable: static, optimised with link-time optimisation, without tests.
+release: deps
+	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DOVRA_LTO=ON -DOVRA_BUILD_TESTS=OFF -DOVRA_BUILD_BENCHMARKS=OFF $(CMAKE_FLAGS)
+	cmake --build $(RELEASE_DIR) -j $(JOBS) --target ovra-lambda-extension
 
 # The layer's content: Lambda starts every executable in /opt/extensions, which is the layer's
 # extensions/ folder. https://docs.aws.amazon.com/lambda/latest/dg/packaging-layers.html
-layer: deps
-	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DOVRA_BUILD_TESTS=OFF -DOVRA_BUILD_BENCHMARKS=OFF $(CMAKE_FLAGS)
-	cmake --build $(RELEASE_DIR) -j $(JOBS) --target ovra-lambda-extension
+layer: release
 	mkdir -p dist/layer/extensions
 	strip -o dist/layer/extensions/ovra-lambda-extension $(RELEASE_DIR)/ovra-lambda-extension
 	@ls -l dist/layer/extensions/ovra-lambda-extension

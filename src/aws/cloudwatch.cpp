@@ -59,11 +59,17 @@ Result<PutMetricDataOutput> Client::PutMetricData(const CancellationToken& token
                                                   const std::vector<OptionFn>& optFns) const {
   std::optional<ClientOptions> storage;
   const ClientOptions& options = withOptions(options_, optFns, storage);
-  auto response = invokeOperation(options, kService, kOperation,
-                                  queryRequest(encodePutMetricData(input)), readQueryError, token);
-  if (!response) return fail(response.error());
-  // The answer carries nothing but the request id; its body is not needed.
-  return PutMetricDataOutput{.RequestId = requestIdHeader(*response)};
+  PutMetricDataOutput out;
+  auto status = invokeOperation(
+      options, kService, kOperation, queryRequest(encodePutMetricData(input)), readQueryError,
+      [&](const http::Response& response) -> Status {
+        // The answer carries nothing but the request id; its body is not needed.
+        out.RequestId = requestIdHeader(response);
+        return {};
+      },
+      token);
+  if (!status) return fail(status.error());
+  return out;
 }
 
 }  // namespace ovra::aws::cloudwatch

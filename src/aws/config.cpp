@@ -1,7 +1,5 @@
 #include "aws/config.hpp"
 
-#include <cstdlib>
-
 #include "aws/endpoints.hpp"
 #include "http/beast_client.hpp"
 
@@ -17,13 +15,7 @@ std::optional<std::string> nonEmpty(const Environment& env, std::string_view nam
 
 }  // namespace
 
-Environment processEnvironment() {
-  return [](std::string_view name) -> std::optional<std::string> {
-    const char* value = std::getenv(std::string(name).c_str());
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
-  };
-}
+Environment processEnvironment() { return Host::process().env; }
 
 std::shared_ptr<http::Client> defaultHttpClient() { return std::make_shared<http::BeastClient>(); }
 

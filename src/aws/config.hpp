@@ -11,6 +11,7 @@
 #include "aws/credentials.hpp"
 #include "aws/retry.hpp"
 #include "common/error.hpp"
+#include "common/host.hpp"
 #include "concurrency/cancellation.hpp"
 #include "http/client.hpp"
 

@@ -3,6 +3,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -63,15 +64,29 @@ std::string describeErrorBody(std::string_view body) {
 
 }  // namespace
 
-void redactSecrets(std::string& text, std::initializer_list<std::string_view> secrets) {
-  constexpr std::string_view kRedacted = "[redacted]";
-  for (const auto secret : secrets) {
-    if (secret.empty()) continue;
-    for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
-      text.replace(at, secret.size(), kRedacted);
-      at += kRedacted.size();
+void Redactor::add(std::string_view secret) {
+  if (secret.empty() || std::ranges::find(secrets_, secret) != secrets_.end()) return;
+  // Longest first, so that a secret inside another is never left half replaced.
+  const auto at =
+      std::ranges::find_if(secrets_, [&](const auto& s) { return s.size() < secret.size(); });
+  secrets_.emplace(at, secret);
+}
+
+void Redactor::add(const Credentials& credentials) {
+  add(credentials.secretAccessKey);
+  add(credentials.sessionToken);
+}
+
+Error Redactor::redact(const Error& error) const {
+  return error.rewritten([this](std::string& text) {
+    constexpr std::string_view kRedacted = "[redacted]";
+    for (const auto& secret : secrets_) {
+      for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
+        text.replace(at, secret.size(), kRedacted);
+        at += kRedacted.size();
+      }
     }
-  }
+  });
 }
 
 Result<std::shared_ptr<ContainerCredentialsProvider>> ContainerCredentialsProvider::create(
@@ -109,7 +124,8 @@ Result<std::string> ContainerCredentialsProvider::authorizationToken() const {
     token = options_.authorizationToken;
   }
   if (token.find_first_of("\r\n") != std::string::npos) {
-    return fail("the container authorization token is not a legal header value");
+    return fail("the container authorization token is not a legal header value",
+                Errc::kInvalidRequest);
   }
   return token;
 }
@@ -117,9 +133,20 @@ Result<std::string> ContainerCredentialsProvider::authorizationToken() const {
 Result<Credentials> ContainerCredentialsProvider::fetch(const CancellationToken& token) const {
   auto authorization = authorizationToken();
   if (!authorization) return failWrap(kContext, authorization.error());
+  auto credentials = fetchWith(*authorization, token);
+  if (credentials) return credentials;
+  // An endpoint or a transport error that quotes the request must not put the token into the
+  // error, on any path.
+  Redactor redactor;
+  redactor.add(*authorization);
+  return fail(redactor.redact(credentials.error()));
+}
+
+Result<Credentials> ContainerCredentialsProvider::fetchWith(const std::string& authorization,
+                                                            const CancellationToken& token) const {
   http::Request request{.method = "GET", .url = options_.fullUri, .headers = {}, .body = {}};
   request.headers.push_back({"Accept", "application/json"});
-  if (!authorization->empty()) request.headers.push_back({"Authorization", *authorization});
+  if (!authorization.empty()) request.headers.push_back({"Authorization", authorization});
 
   std::optional<Error> lastError;
   for (int attempt = 0; attempt < std::max(1, options_.maxAttempts); ++attempt) {
@@ -131,6 +158,8 @@ Result<Credentials> ContainerCredentialsProvider::fetch(const CancellationToken&
       if (auto done = token.error()) {
         return failWrap(kContext, *done);
       }
+      // A request that can never be sent fails the same way on every attempt.
+      if (response.error().is(Errc::kInvalidRequest)) return failWrap(kContext, response.error());
       lastError = credentialsError(response.error().message(), Errc::kTransport);
       continue;
     }
@@ -139,11 +168,8 @@ Result<Credentials> ContainerCredentialsProvider::fetch(const CancellationToken&
       continue;
     }
     if (response->status != 200) {
-      std::string detail =
-          "status " + std::to_string(response->status) + describeErrorBody(response->body);
-      // An endpoint that quotes the request back must not put the token into the error.
-      redactSecrets(detail, {*authorization});
-      lastError = credentialsError(detail);
+      lastError = credentialsError("status " + std::to_string(response->status) +
+                                   describeErrorBody(response->body));
       if (response->status >= 500) continue;
       return fail(*lastError);
     }

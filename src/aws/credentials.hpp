@@ -2,11 +2,12 @@
 
 #include <chrono>
 #include <functional>
-#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "aws/encoding.hpp"
 #include "common/error.hpp"
@@ -26,8 +27,22 @@ struct Credentials {
   std::optional<WallTime> expires{};
 };
 
-// Replaces every occurrence of each non-empty secret in text with "[redacted]".
-void redactSecrets(std::string& text, std::initializer_list<std::string_view> secrets);
+// The secrets a call has handled. Every error that leaves the call passes through redact(), so
+// that no text quoting a peer (an error answer, a request id or other header value, a body that
+// did not decode, a transport error that quotes the request) carries one: whatever the kind of
+// failure, the text goes through the same exit.
+class Redactor {
+ public:
+  // Empty secrets are ignored.
+  void add(std::string_view secret);
+  // The secret access key and the session token.
+  void add(const Credentials& credentials);
+  // The error with every occurrence of each secret in its texts replaced by "[redacted]".
+  Error redact(const Error& error) const;
+
+ private:
+  std::vector<std::string> secrets_;
+};
 
 class CredentialsProvider {
  public:
@@ -77,6 +92,8 @@ class ContainerCredentialsProvider final : public CredentialsProvider {
  private:
   explicit ContainerCredentialsProvider(Options options) : options_(std::move(options)) {}
   Result<Credentials> fetch(const CancellationToken& token) const;
+  Result<Credentials> fetchWith(const std::string& authorization,
+                                const CancellationToken& token) const;
   Result<std::string> authorizationToken() const;
 
   Options options_;

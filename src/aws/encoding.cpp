@@ -1,7 +1,8 @@
 #include "aws/encoding.hpp"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <wolfssl/options.h>
+#include <wolfssl/wolfcrypt/hmac.h>
+#include <wolfssl/wolfcrypt/sha256.h>
 
 #include <cstdio>
 
@@ -83,18 +84,26 @@ std::string percentDecode(std::string_view text) {
   return out;
 }
 
+// wolfCrypt fails these only for bad arguments, which the types here rule out.
 Sha256Digest sha256(std::string_view data) {
   Sha256Digest digest{};
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest.data(), &len, EVP_sha256(), nullptr);
+  wc_Sha256Hash(reinterpret_cast<const byte*>(data.data()), static_cast<word32>(data.size()),
+                digest.data());
   return digest;
 }
 
 Sha256Digest hmacSha256(std::string_view key, std::string_view data) {
+  static_assert(std::tuple_size_v<Sha256Digest> == WC_SHA256_DIGEST_SIZE);
   Sha256Digest digest{};
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest.data(), &len);
+  Hmac hmac;
+  if (wc_HmacInit(&hmac, nullptr, INVALID_DEVID) != 0) return digest;
+  if (wc_HmacSetKey(&hmac, WC_SHA256, reinterpret_cast<const byte*>(key.data()),
+                    static_cast<word32>(key.size())) == 0 &&
+      wc_HmacUpdate(&hmac, reinterpret_cast<const byte*>(data.data()),
+                    static_cast<word32>(data.size())) == 0) {
+    wc_HmacFinal(&hmac, digest.data());
+  }
+  wc_HmacFree(&hmac);
   return digest;
 }
 

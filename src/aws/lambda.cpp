@@ -48,12 +48,6 @@ Result<std::optional<std::int32_t>> int32Member(const boost::json::object& objec
   return std::optional<std::int32_t>(static_cast<std::int32_t>(n));
 }
 
-Error decodeError(std::string_view operation, const http::Response& response, const Error& cause) {
-  return responseError(
-      kService, operation, response, requestIdHeader(response),
-      "deserialization failed, failed to decode response body, " + cause.message());
-}
-
 http::Request getRequest(std::string path) {
   return http::Request{.method = "GET", .url = std::move(path), .headers = {}, .body = {}};
 }
@@ -71,12 +65,18 @@ Result<Output> get(const ClientOptions& base, const std::vector<OptionFn>& optFn
                    const CancellationToken& token) {
   std::optional<ClientOptions> storage;
   const ClientOptions& options = withOptions(base, optFns, storage);
-  auto response = invokeOperation(options, kService, operation, getRequest(std::move(path)),
-                                  readRestJsonError, token);
-  if (!response) return fail(response.error());
-  auto out = decode(response->body);
-  if (!out) return fail(decodeError(operation, *response, out.error()));
-  out->RequestId = requestIdHeader(*response);
+  Output out;
+  auto status = invokeOperation(
+      options, kService, operation, getRequest(std::move(path)), readRestJsonError,
+      [&](const http::Response& response) -> Status {
+        auto decoded = decode(response.body);
+        if (!decoded) return fail(decoded.error());
+        out = std::move(*decoded);
+        out.RequestId = requestIdHeader(response);
+        return {};
+      },
+      token);
+  if (!status) return fail(status.error());
   return out;
 }
 

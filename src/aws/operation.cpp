@@ -33,6 +33,14 @@ std::string httpDetail(int status, std::string_view requestId, std::string_view 
   return out;
 }
 
+// "... https response error StatusCode: <status>, RequestID: <id>, <detail>", for an answer
+// that arrived but could not be read.
+Error responseError(const ServiceInfo& service, std::string_view operation,
+                    const http::Response& response, std::string_view detail) {
+  return operationError(service, operation,
+                        httpDetail(response.status, requestIdHeader(response), detail));
+}
+
 Error cancellationError(const ServiceInfo& service, std::string_view operation,
                         const CancellationToken& token) {
   const Error done = token.error().value_or(cancelledError());
@@ -65,12 +73,6 @@ Error operationError(const ServiceInfo& service, std::string_view operation,
   return Error(std::move(text), code);
 }
 
-Error responseError(const ServiceInfo& service, std::string_view operation,
-                    const http::Response& response, std::string_view requestId,
-                    std::string_view detail) {
-  return operationError(service, operation, httpDetail(response.status, requestId, detail));
-}
-
 std::string requestIdHeader(const http::Response& response) {
   if (auto id = response.header("x-amzn-RequestId")) return std::string(*id);
   if (auto id = response.header("x-amz-request-id")) return std::string(*id);
@@ -87,10 +89,13 @@ const ClientOptions& withOptions(const ClientOptions& base, const std::vector<Op
   return *storage;
 }
 
-Result<http::Response> invokeOperation(const ClientOptions& options, const ServiceInfo& service,
-                                       std::string_view operation, http::Request request,
-                                       const ErrorReader& readError,
-                                       const CancellationToken& token) {
+namespace {
+
+// The attempts of one operation; the secrets of every credentials it retrieves go to redactor.
+Status runOperation(const ClientOptions& options, const ServiceInfo& service,
+                    std::string_view operation, http::Request request, const ErrorReader& readError,
+                    const ResponseReader& readResponse, const CancellationToken& token,
+                    Redactor& redactor) {
   if (options.endpointError) {
     return fail(
         operationError(service, operation,
@@ -114,9 +119,11 @@ Result<http::Response> invokeOperation(const ClientOptions& options, const Servi
     auto credentials = options.credentials->retrieve(token);
     if (!credentials) {
       if (token.isDone()) return fail(cancellationError(service, operation, token));
-      return fail(operationError(service, operation,
-                                 "failed to sign request: " + credentials.error().message()));
+      // The provider's error stays the cause, with its kind.
+      return failWrap(operationError(service, operation, "failed to sign request").message(),
+                      credentials.error());
     }
+    redactor.add(*credentials);
     http::Request attemptRequest = request;
     if (auto signedOk = signRequest(attemptRequest, {.region = options.region,
                                                      .service = service.signingName,
@@ -139,10 +146,13 @@ Result<http::Response> invokeOperation(const ClientOptions& options, const Servi
     ApiError apiError;
     if (!response) {
       if (token.isDone()) return fail(cancellationError(service, operation, token));
-      failure.transport = !isPermanentTransportError(response.error());
+      // A request that cannot be sent as built (a header value with a control character) is
+      // no network failure: every attempt would fail alike.
+      const bool unsendable = response.error().is(Errc::kInvalidRequest);
+      failure.transport = !unsendable && !isPermanentTransportError(response.error());
       failure.timeout = isTimeout(response.error());
       detail = httpDetail(0, "", "request send failed, " + response.error().message());
-      code = Errc::kTransport;
+      code = unsendable ? Errc::kInvalidRequest : Errc::kTransport;
     } else if (response->bodyError) {
       if (token.isDone()) return fail(cancellationError(service, operation, token));
       failure.transport = true;
@@ -152,7 +162,12 @@ Result<http::Response> invokeOperation(const ClientOptions& options, const Servi
       code = Errc::kTransport;
     } else if (response->status >= 200 && response->status < 300) {
       retryer->recordSuccess(retryCost);
-      return std::move(*response);
+      if (auto read = readResponse(*response); !read) {
+        return fail(responseError(
+            service, operation, *response,
+            "deserialization failed, failed to decode response body, " + read.error().message()));
+      }
+      return {};
     } else {
       apiError = readError(*response);
       if (apiError.requestId.empty()) apiError.requestId = requestIdHeader(*response);
@@ -164,9 +179,6 @@ Result<http::Response> invokeOperation(const ClientOptions& options, const Servi
                           "api error " + apiError.code + ": " + apiError.message);
     }
 
-    // Answers can quote the request back: a SignatureDoesNotMatch message of the Query
-    // services carries the canonical request, security token included.
-    redactSecrets(detail, {credentials->secretAccessKey, credentials->sessionToken});
     if (!isRetryable(failure)) return fail(operationError(service, operation, detail, code));
     if (attempt >= retryer->maxAttempts()) {
       return fail(operationError(service, operation,
@@ -190,6 +202,22 @@ Result<http::Response> invokeOperation(const ClientOptions& options, const Servi
                                  slept.error().code()));
     }
   }
+}
+
+}  // namespace
+
+Status invokeOperation(const ClientOptions& options, const ServiceInfo& service,
+                       std::string_view operation, http::Request request,
+                       const ErrorReader& readError, const ResponseReader& readResponse,
+                       const CancellationToken& token) {
+  // Answers can quote the request back (a SignatureDoesNotMatch message of the Query services
+  // carries the canonical request, security token included), and so can request ids, header
+  // values and transport errors: the one exit keeps the secrets out of every such text.
+  Redactor redactor;
+  auto status = runOperation(options, service, operation, std::move(request), readError,
+                             readResponse, token, redactor);
+  if (!status) return fail(redactor.redact(status.error()));
+  return status;
 }
 
 }  // namespace ovra::aws

@@ -45,24 +45,25 @@ struct ApiError {
 // Reads the error code, message and request id out of an error response.
 using ErrorReader = std::function<ApiError(const http::Response&)>;
 
-// Runs one operation: resolves credentials, signs each attempt, sends it and retries in the
-// standard mode. Returns the first successful (2xx) response. Failures read as the SDKs print
-// them, e.g. "operation error CloudWatch: PutMetricData, https response error StatusCode: 400,
-// RequestID: abc, api error InvalidParameterValue: ...". path is appended to the endpoint.
-// No retry starts once token is done, and a back-off ends at once when it is cancelled.
-Result<http::Response> invokeOperation(const ClientOptions& options, const ServiceInfo& service,
-                                       std::string_view operation, http::Request request,
-                                       const ErrorReader& readError,
-                                       const CancellationToken& token);
+// Reads a successful (2xx) answer into the caller's output. A failure is reported as the
+// operation's "deserialization failed" error.
+using ResponseReader = std::function<Status(const http::Response&)>;
+
+// Runs one operation: resolves credentials, signs each attempt, sends it, retries in the
+// standard mode and hands the first successful (2xx) answer to readResponse. Failures read as
+// the SDKs print them, e.g. "operation error CloudWatch: PutMetricData, https response error
+// StatusCode: 400, RequestID: abc, api error InvalidParameterValue: ...". path is appended to
+// the endpoint. No retry starts once token is done, and a back-off ends at once when it is
+// cancelled. Every error leaves through one exit that takes the secrets of the credentials used
+// out of its text, whatever part of it a peer wrote.
+Status invokeOperation(const ClientOptions& options, const ServiceInfo& service,
+                       std::string_view operation, http::Request request,
+                       const ErrorReader& readError, const ResponseReader& readResponse,
+                       const CancellationToken& token);
 
 // "operation error <service>: <operation>, <detail>".
 Error operationError(const ServiceInfo& service, std::string_view operation,
                      std::string_view detail, Errc code = Errc::kGeneric);
-// "operation error ..., https response error StatusCode: <status>, RequestID: <id>, <detail>",
-// for a response that arrived but could not be read.
-Error responseError(const ServiceInfo& service, std::string_view operation,
-                    const http::Response& response, std::string_view requestId,
-                    std::string_view detail);
 
 // The request id of a response from its x-amzn-RequestId (or x-amz-request-id) header.
 std::string requestIdHeader(const http::Response& response);

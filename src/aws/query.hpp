@@ -28,7 +28,8 @@ class QueryBody {
 http::Request queryRequest(std::string body);
 
 // A small element tree of an XML document: names without attributes, and the text directly
-// inside each element (entity references decoded).
+// inside each element (character references and the five predefined entities decoded, CDATA
+// sections taken as they are).
 struct XmlElement {
   std::string name{};
   std::string text{};
@@ -39,7 +40,11 @@ struct XmlElement {
   std::optional<std::string> childText(std::string_view childName) const;
 };
 
-// Parses a document of at most 4 MiB and 64 levels of nesting. Malformed input fails cleanly.
+// Parses a document of at most 4 MiB, 64 levels of nesting and 10000 elements, in one pass
+// without recursion, so that no answer can exhaust the stack or take more than linear time.
+// Comments, processing instructions and a DOCTYPE are skipped whole: nothing inside them acts
+// as markup, and a DOCTYPE declares nothing (a reference to an undeclared entity stays in the
+// text as written). Malformed input fails cleanly, and no error text quotes the document.
 Result<XmlElement> parseXml(std::string_view document);
 
 // The error answer of the Query protocol:

@@ -34,17 +34,19 @@ Result<GetCallerIdentityOutput> Client::GetCallerIdentity(
     const std::vector<OptionFn>& optFns) const {
   std::optional<ClientOptions> storage;
   const ClientOptions& options = withOptions(options_, optFns, storage);
-  auto response =
-      invokeOperation(options, kService, kOperation,
-                      queryRequest(QueryBody(kOperation, kVersion).text()), readQueryError, token);
-  if (!response) return fail(response.error());
-  auto out = decodeGetCallerIdentity(response->body);
-  if (!out) {
-    return fail(responseError(
-        kService, kOperation, *response, requestIdHeader(*response),
-        "deserialization failed, failed to decode response body, " + out.error().message()));
-  }
-  if (out->RequestId.empty()) out->RequestId = requestIdHeader(*response);
+  GetCallerIdentityOutput out;
+  auto status = invokeOperation(
+      options, kService, kOperation, queryRequest(QueryBody(kOperation, kVersion).text()),
+      readQueryError,
+      [&](const http::Response& response) -> Status {
+        auto decoded = decodeGetCallerIdentity(response.body);
+        if (!decoded) return fail(decoded.error());
+        out = std::move(*decoded);
+        if (out.RequestId.empty()) out.RequestId = requestIdHeader(response);
+        return {};
+      },
+      token);
+  if (!status) return fail(status.error());
   return out;
 }
 

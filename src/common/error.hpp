@@ -15,6 +15,8 @@ enum class Errc {
   kDeadlineExceeded,  // the token's deadline passed
   kTransport,         // the connection failed: refused, reset, closed early, timed out
   kClosed,            // a queue or server was closed
+  kInvalidRequest,    // the request can never be sent as built (a header value with a control
+                      // character, a bad method or URL): no attempt of it can succeed
 };
 
 // An error value: a message text and an optional wrapped cause. A wrapping error's text is
@@ -34,6 +36,16 @@ class Error {
   const std::string& message() const { return message_; }
   Errc code() const { return code_; }
   const Error* cause() const { return cause_.get(); }
+
+  // This error with every text of its chain, its causes' included, passed through edit; the
+  // codes and the chain stay. Used to take secrets out of texts that quote a peer.
+  template <class Edit>
+  Error rewritten(const Edit& edit) const {
+    Error e(message_, code_);
+    edit(e.message_);
+    if (cause_) e.cause_ = std::make_shared<const Error>(cause_->rewritten(edit));
+    return e;
+  }
 
   // True when this error or any error it wraps has the given code.
   bool is(Errc code) const {

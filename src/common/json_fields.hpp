@@ -16,7 +16,9 @@
 // of the wrong kind fails the whole decoding.
 namespace ovra::json {
 
-// Parses exactly one JSON value, with optional white space around it.
+// Parses exactly one JSON value, with optional white space around it. Strings and keys come
+// out as valid UTF-8 (see json_reader.hpp); a container nested more than 64 levels deep stands
+// as null, as no record read from these answers looks that deep.
 Result<boost::json::value> parse(std::string_view text);
 
 // Decodes one field's value (never null); `where` names the field for error texts.

@@ -5,7 +5,9 @@
 #include <exception>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <system_error>
+#include <variant>
 #include <vector>
 
 #include "config/value.hpp"
@@ -35,16 +37,65 @@ std::optional<fs::path> findConfigFile(const fs::path& dir) {
   return std::nullopt;
 }
 
-// The configuration file's content; a null value when there is no usable file.
-Value readConfigFile(const fs::path& dir) {
+// Every setting of AppConfig: its dotted key (section and field, lower case), its default and
+// the field it is decoded into. This table is the one list of keys: the file reader extracts
+// these and nothing else, and each is looked up in the environment under its own name.
+struct IntSetting {
+  std::int64_t fallback;
+  std::int64_t& (*field)(AppConfig&);
+  // The accepted range; a value outside it is an error of its own.
+  std::int64_t min = std::numeric_limits<std::int64_t>::min();
+  std::int64_t max = std::numeric_limits<std::int64_t>::max();
+};
+struct TextSetting {
+  std::string_view fallback;
+  std::string& (*field)(AppConfig&);
+};
+struct Setting {
+  std::string_view key;
+  std::variant<IntSetting, TextSetting> kind;
+};
+
+constexpr std::array kSettings = {
+    Setting{"listener.port",
+            IntSetting{4323, [](AppConfig& c) -> std::int64_t& { return c.Listener.Port; }}},
+    Setting{"telemetry.channel_buffer_size",
+            IntSetting{
+                100, [](AppConfig& c) -> std::int64_t& { return c.Telemetry.ChannelBufferSize; }}},
+    // The Telemetry API accepts 25 to 30000 ms. The default is its minimum: the invocation window
+    // waits for the runtime-done event, so whatever the platform holds back keeps the
+    // invocation open that much longer.
+    // https://docs.aws.amazon.com/lambda/latest/dg/telemetry-api.html#telemetry-api-buffering
+    Setting{
+        "telemetry.buffer_timeout_ms",
+        IntSetting{25, [](AppConfig& c) -> std::int64_t& { return c.Telemetry.BufferTimeoutMs; },
+                   25, 30000}},
+    Setting{
+        "namespace.company",
+        TextSetting{"Halvorix", [](AppConfig& c) -> std::string& { return c.NameSpace.Company; }}},
+    Setting{"namespace.name",
+            TextSetting{"lambda", [](AppConfig& c) -> std::string& { return c.NameSpace.Name; }}},
+};
+
+constexpr auto kKeys = [] {
+  std::array<std::string_view, kSettings.size()> keys;
+  for (std::size_t i = 0; i < kSettings.size(); ++i)
+    keys[i] = kSettings[i].key;
+  return keys;
+}();
+
+// The values the configuration file gives the settings, in the order of kSettings; none when
+// there is no usable file.
+std::vector<std::optional<Value>> readConfigFile(const fs::path& dir) {
+  std::vector<std::optional<Value>> none(kSettings.size());
   const auto path = findConfigFile(dir);
-  if (!path) return {};
+  if (!path) return none;
   std::ifstream in(*path, std::ios::binary);
-  if (!in) return {};
+  if (!in) return none;
   std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return {};
-  auto doc = readYaml(text);
-  return doc ? std::move(*doc) : Value{};
+  if (in.bad()) return none;
+  auto values = readYamlSettings(text, kKeys);
+  return values ? std::move(*values) : none;
 }
 
 // "listener.port" -> "LISTENER_PORT".
@@ -56,52 +107,46 @@ std::string envName(std::string_view key) {
   return name;
 }
 
-// Resolves one setting: the environment variable when set and not empty, else the file's
+// One setting's value: the environment variable when set and not empty, else the file's
 // non-null value, else the default.
-class Resolver {
- public:
-  Resolver(const EnvLookup& env, Value file) : env_(env), file_(std::move(file)) {}
+Value resolve(const Setting& setting, const EnvLookup& env, const std::optional<Value>& file) {
+  if (auto v = env(envName(setting.key)); v && !v->empty()) return Value{std::move(*v)};
+  if (file && !file->isNull()) return *file;
+  if (const auto* i = std::get_if<IntSetting>(&setting.kind)) return Value{i->fallback};
+  return Value{std::string(std::get<TextSetting>(setting.kind).fallback)};
+}
 
-  Value resolve(std::string_view key, Value fallback) const {
-    if (auto v = env_(envName(key)); v && !v->empty()) return Value{std::move(*v)};
-    const auto dot = key.find('.');
-    if (const Value* section = file_.find(key.substr(0, dot))) {
-      if (const Value* v = section->find(key.substr(dot + 1)); v && !v->isNull()) return *v;
+// Decodes the value into the setting's field with weak typing; the field keeps its value when
+// the value does not decode.
+Status decodeInto(const Setting& setting, const Value& value, AppConfig& out) {
+  if (const auto* i = std::get_if<IntSetting>(&setting.kind)) {
+    auto decoded = decodeInt(value, setting.key);
+    if (!decoded) return fail(std::move(decoded.error()));
+    if (*decoded < i->min || *decoded > i->max) {
+      return fail(std::string(setting.key) + " must be between " + std::to_string(i->min) +
+                  " and " + std::to_string(i->max) + ", got " + std::to_string(*decoded));
     }
-    return fallback;
+    i->field(out) = *decoded;
+    return {};
   }
-
- private:
-  const EnvLookup& env_;
-  Value file_;
-};
-
-template <class T>
-void store(Result<T> decoded, T& field, std::vector<Error>& errors) {
-  if (decoded) {
-    field = std::move(*decoded);
-  } else {
-    errors.push_back(std::move(decoded.error()));
-  }
+  auto decoded = decodeText(value, setting.key);
+  if (!decoded) return fail(std::move(decoded.error()));
+  std::get<TextSetting>(setting.kind).field(out) = std::move(*decoded);
+  return {};
 }
 
 }  // namespace
 
 Status loadConfigInto(AppConfig& out, const EnvLookup& env, const fs::path& dir) {
   try {
-    const Resolver settings(env, readConfigFile(dir));
+    const auto file = readConfigFile(dir);
     std::vector<Error> errors;
-    store(decodeInt(settings.resolve("listener.port", Value{std::int64_t{4323}}), "listener.port"),
-          out.Listener.Port, errors);
-    store(decodeInt(settings.resolve("telemetry.channel_buffer_size", Value{std::int64_t{100}}),
-                    "telemetry.channel_buffer_size"),
-          out.Telemetry.ChannelBufferSize, errors);
-    store(decodeText(settings.resolve("namespace.company", Value{std::string("Halvorix")}),
-                     "namespace.company"),
-          out.NameSpace.Company, errors);
-    store(decodeText(settings.resolve("namespace.name", Value{std::string("lambda")}),
-                     "namespace.name"),
-          out.NameSpace.Name, errors);
+    for (std::size_t i = 0; i < kSettings.size(); ++i) {
+      if (auto status = decodeInto(kSettings[i], resolve(kSettings[i], env, file[i]), out);
+          !status) {
+        errors.push_back(std::move(status.error()));
+      }
+    }
     if (errors.empty()) return {};
     std::string text = "decoding failed due to the following error(s):\n\n";
     for (std::size_t i = 0; i < errors.size(); ++i) {
@@ -114,16 +159,11 @@ Status loadConfigInto(AppConfig& out, const EnvLookup& env, const fs::path& dir)
   }
 }
 
-Status LoadConfig() {
+Status LoadConfig(const Host& host) {
   std::error_code ec;
   fs::path dir = fs::current_path(ec);
   if (ec) dir = ".";
-  const EnvLookup env = [](std::string_view name) -> std::optional<std::string> {
-    const char* v = std::getenv(std::string(name).c_str());
-    if (v == nullptr) return std::nullopt;
-    return std::string(v);
-  };
-  return loadConfigInto(C, env, dir);
+  return loadConfigInto(C, host.env, dir);
 }
 
 }  // namespace ovra::config

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "common/error.hpp"
+#include "common/host.hpp"
 
 namespace ovra::config {
 
@@ -17,6 +18,9 @@ struct ListenerConfig {
 
 struct TelemetryConfig {
   std::int64_t ChannelBufferSize = 0;  // capacity of the event queue
+  // How long the platform may buffer telemetry before posting a batch (the subscription's
+  // timeoutMs), 25 to 30000 ms.
+  std::int64_t BufferTimeoutMs = 0;
 };
 
 struct NameSpaceConfig {
@@ -35,7 +39,7 @@ struct AppConfig {
 inline AppConfig C;
 
 // Looks up one environment variable; nullopt when it is not set.
-using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
+using EnvLookup = Environment;
 
 // Fills `out` from the built-in defaults, the configuration file in `dir` and the environment
 // (highest precedence last). A configuration file that is missing, unreadable or not valid
@@ -43,7 +47,7 @@ using EnvLookup = std::function<std::optional<std::string>(std::string_view name
 // error then lists every failed setting, one per line, in field order.
 Status loadConfigInto(AppConfig& out, const EnvLookup& env, const std::filesystem::path& dir);
 
-// loadConfigInto() applied to C, the process environment and the working directory.
-Status LoadConfig();
+// loadConfigInto() applied to C, the host's environment and the working directory.
+Status LoadConfig(const Host& host);
 
 }  // namespace ovra::config

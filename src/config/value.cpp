@@ -105,15 +105,6 @@ Error overflowError(std::string_view key, const Value& value) {
 
 }  // namespace
 
-const Value* Value::find(std::string_view key) const {
-  const auto* map = std::get_if<ValueMap>(&data);
-  if (map == nullptr) return nullptr;
-  for (const auto& [k, v] : *map) {
-    if (k == key) return &v;
-  }
-  return nullptr;
-}
-
 Result<std::int64_t> decodeInt(const Value& value, std::string_view key) {
   struct Visitor {
     const Value& value;

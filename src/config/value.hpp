@@ -25,9 +25,6 @@ struct Value {
   Data data;
 
   bool isNull() const { return std::holds_alternative<std::monostate>(data); }
-  // The entry under `key` (already lower-case) of a mapping; nullptr when this is no mapping
-  // or has no such key.
-  const Value* find(std::string_view key) const;
 };
 
 // Weakly typed decoding of one value into a setting named by its dotted key. Integer setting:

@@ -1,7 +1,5 @@
 #include "extension/client.hpp"
 
-#include <cstdlib>
-
 #include "common/json_fields.hpp"
 #include "http/url.hpp"
 #include "logging/logger.hpp"
@@ -109,9 +107,9 @@ Result<NextEventResponse> Client::NextEvent(const CancellationToken& token) {
   return decodeNextEventResponse(response->body);
 }
 
-std::shared_ptr<Client> NewClient(std::shared_ptr<http::Client> httpClient) {
-  const char* api = std::getenv("AWS_LAMBDA_RUNTIME_API");
-  return std::make_shared<Client>(std::move(httpClient), api ? api : "");
+std::shared_ptr<Client> NewClient(std::shared_ptr<http::Client> httpClient, const Host& host) {
+  return std::make_shared<Client>(std::move(httpClient),
+                                  host.env("AWS_LAMBDA_RUNTIME_API").value_or(""));
 }
 
 }  // namespace ovra::extension

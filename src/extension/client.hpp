@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/error.hpp"
+#include "common/host.hpp"
 #include "concurrency/cancellation.hpp"
 #include "http/client.hpp"
 
@@ -71,8 +72,8 @@ class Client {
   std::string extensionId_;
 };
 
-// A client for the platform named by AWS_LAMBDA_RUNTIME_API (empty when unset), sending
-// through httpClient.
-std::shared_ptr<Client> NewClient(std::shared_ptr<http::Client> httpClient);
+// A client for the platform named by the host's AWS_LAMBDA_RUNTIME_API (empty when unset),
+// sending through httpClient.
+std::shared_ptr<Client> NewClient(std::shared_ptr<http::Client> httpClient, const Host& host);
 
 }  // namespace ovra::extension

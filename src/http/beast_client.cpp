@@ -2,12 +2,15 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 #include <sys/socket.h>
 #include <unistd.h>
+// Asio's TLS stream runs on wolfSSL (BOOST_ASIO_USE_WOLFSSL, with wolfSSL's OpenSSL-compatible
+// headers first on this target's include path); the native calls below are wolfSSL's own.
+#include <wolfssl/options.h>
+#include <wolfssl/ssl.h>
+#include <wolfssl/wolfcrypt/ecc.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -26,13 +29,16 @@
 #include <cerrno>
 #include <cstdlib>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
 #include "common/strings.hpp"
 
+#include "http/ca_bundle.hpp"
 #include "http/url.hpp"
 
 namespace ovra::http {
@@ -86,15 +92,22 @@ struct Wire {
   bool closes = false;  // the request asks the server to close the connection
 };
 
+// A request that can never be sent as it was built: no attempt of it can succeed.
+std::unexpected<Error> unsendable(std::string text) {
+  return fail(std::move(text), Errc::kInvalidRequest);
+}
+
 Result<Wire> buildWire(std::string_view method, const Url& url, const Request& request,
                        std::string_view userAgent) {
   std::string_view host = url.authority;
   std::string_view agent = userAgent;
   Wire wire;
   for (const auto& h : request.headers) {
-    if (!isToken(h.name)) return fail("net/http: invalid header field name " + quoted(h.name));
+    if (!isToken(h.name))
+      return unsendable("net/http: invalid header field name " + quoted(h.name));
+    // The value is not quoted: it may be a credential.
     if (!isValidHeaderValue(h.value)) {
-      return fail("net/http: invalid header field value for " + quoted(h.name));
+      return unsendable("net/http: invalid header field value for " + quoted(h.name));
     }
   }
   std::size_t size = method.size() + url.target.size() + host.size() + request.body.size() + 96;
@@ -163,6 +176,143 @@ struct ReasonAccess : bhttp::fields {
   }
 };
 
+// Trust anchors taken from the CA bundle when a certificate chain needs them (see CaBundle),
+// and added to the TLS context's certificate store, where they serve every later handshake.
+class LazyTrust {
+ public:
+  LazyTrust(CaBundle bundle, WOLFSSL_CERT_MANAGER* store)
+      : bundle_(std::move(bundle)), store_(store) {}
+
+  WOLFSSL_CERT_MANAGER* store() const { return store_; }
+
+  // Looks up the issuers of the given certificates that were not looked up before and adds
+  // those the bundle holds to the store; their names go to added.
+  void addIssuersOf(const WOLFSSL_BUFFER_INFO* certs, int count, std::vector<std::string>& added) {
+    std::lock_guard lock(mu_);
+    std::vector<std::string_view> wanted;
+    for (int i = 0; i < count; ++i) {
+      const auto issuer = certificateIssuer({reinterpret_cast<const char*>(certs[i].buffer),
+                                             static_cast<std::size_t>(certs[i].length)});
+      if (!issuer || asked_.contains(std::string(*issuer))) continue;
+      if (std::ranges::find(wanted, *issuer) == wanted.end()) wanted.push_back(*issuer);
+    }
+    if (wanted.empty()) return;
+    for (const auto name : wanted)
+      asked_.emplace(name);
+    auto found = bundle_.findBySubject(wanted);
+    if (!found) return;  // the file was readable when the context was made; nothing to add
+    for (const auto& der : *found) {
+      const auto* bytes = reinterpret_cast<const unsigned char*>(der.data());
+      if (wolfSSL_CertManagerLoadCABuffer(store_, bytes, static_cast<long>(der.size()),
+                                          WOLFSSL_FILETYPE_ASN1) == WOLFSSL_SUCCESS) {
+        added.emplace_back(*certificateSubject(der));
+      }
+    }
+  }
+
+ private:
+  const CaBundle bundle_;
+  WOLFSSL_CERT_MANAGER* const store_;
+  std::mutex mu_;
+  std::set<std::string, std::less<>> asked_;  // issuer names (DER) looked up so far
+};
+
+// What the verification of one handshake needs and finds; the verify callback's context.
+struct HandshakeCheck {
+  LazyTrust* trust = nullptr;
+  std::string host;
+  bool hostIsIp = false;
+  bool lookedUp = false;
+  std::vector<std::string> added;  // subjects of the anchors this handshake added
+  long error = 0;                  // the first verification failure
+  bool hostMismatch = false;
+};
+
+bool addedNow(const HandshakeCheck& check, std::string_view der) {
+  const auto issuer = certificateIssuer(der);
+  return issuer && std::ranges::find(check.added, *issuer) != check.added.end();
+}
+
+bool verifiesAgainstStore(const HandshakeCheck& check, std::string_view der) {
+  return wolfSSL_CertManagerVerifyBuffer(
+             check.trust->store(), reinterpret_cast<const unsigned char*>(der.data()),
+             static_cast<long>(der.size()), WOLFSSL_FILETYPE_ASN1) == WOLFSSL_SUCCESS;
+}
+
+bool hostMatches(const HandshakeCheck& check, std::string_view der) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(der.data());
+  WOLFSSL_X509* cert = wolfSSL_X509_d2i(nullptr, bytes, static_cast<int>(der.size()));
+  if (cert == nullptr) return false;
+  const int ok = check.hostIsIp ? wolfSSL_X509_check_ip_asc(cert, check.host.c_str(), 0)
+                                : wolfSSL_X509_check_host(cert, check.host.c_str(),
+                                                          check.host.size(), 0, nullptr);
+  wolfSSL_X509_free(cert);
+  return ok == WOLFSSL_SUCCESS;
+}
+
+// wolfSSL calls this for every certificate of the server's chain, the topmost first and the
+// server's own last, after its own checks (ok says how they went; wolfSSL checks the host
+// name only when the chain verified). On the first call the issuers of the whole chain are
+// looked up in the bundle. A certificate whose issuer only came into the store this way could
+// not be verified when wolfSSL reached it, so it is verified here against the store, with
+// wolfSSL's own checks: a CA of the chain is then added to the store, as wolfSSL adds the CAs
+// it verifies itself, so that the certificates below it find their issuer; the server's own
+// certificate passes when it verifies and carries the host name.
+int verifyPeer(int ok, WOLFSSL_X509_STORE_CTX* store) {
+  auto* check = static_cast<HandshakeCheck*>(store->userCtx);
+  if (check == nullptr) return ok;
+  const int depth = store->error_depth;
+  if (store->certs == nullptr || depth < 0 || depth >= store->totalCerts) {
+    if (ok == 0 && check->error == 0) check->error = store->error != 0 ? store->error : -1;
+    return ok;
+  }
+  if (!check->lookedUp) {
+    check->lookedUp = true;
+    check->trust->addIssuersOf(store->certs, store->totalCerts, check->added);
+  }
+  const auto& cert = store->certs[depth];
+  const std::string_view der(reinterpret_cast<const char*>(cert.buffer),
+                             static_cast<std::size_t>(cert.length));
+  if (depth > 0) {
+    if (ok != 0 && addedNow(*check, der) && store->current_cert != nullptr &&
+        wolfSSL_X509_get_isCA(store->current_cert) != 0 && verifiesAgainstStore(*check, der)) {
+      wolfSSL_CertManagerLoadCABuffer(check->trust->store(), cert.buffer,
+                                      static_cast<long>(cert.length), WOLFSSL_FILETYPE_ASN1);
+    }
+  } else if (ok == 0 && addedNow(*check, der) &&
+             (store->error == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY ||
+              store->error == X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT) &&
+             verifiesAgainstStore(*check, der)) {
+    if (hostMatches(*check, der)) return 1;
+    if (check->error == 0) check->hostMismatch = true;
+  }
+  if (ok == 0 && check->error == 0 && !check->hostMismatch) {
+    check->error = store->error != 0 ? store->error : -1;
+  }
+  return ok;
+}
+
+// OpenSSL's texts for the verification failures, which this client has always reported.
+std::string verifyErrorText(const HandshakeCheck& check) {
+  if (check.hostMismatch) return check.hostIsIp ? "IP address mismatch" : "hostname mismatch";
+  switch (check.error) {
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT: return "self-signed certificate";
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+      return "unable to get local issuer certificate";
+    case X509_V_ERR_ERROR_IN_CERT_NOT_BEFORE_FIELD:
+    case X509_V_ERR_CERT_NOT_YET_VALID: return "certificate is not yet valid";
+    case X509_V_ERR_ERROR_IN_CERT_NOT_AFTER_FIELD:
+    case X509_V_ERR_CERT_HAS_EXPIRED: return "certificate has expired";
+    case X509_V_ERR_CERT_SIGNATURE_FAILURE: return "certificate signature failure";
+    case X509_V_ERR_PATH_LENGTH_EXCEEDED: return "path length constraint exceeded";
+    case X509_V_ERR_CERT_CHAIN_TOO_LONG: return "certificate chain too long";
+    case X509_V_ERR_INVALID_CA: return "invalid CA certificate";
+    case DOMAIN_NAME_MISMATCH: return "hostname mismatch";
+    case IPADDR_MISMATCH: return "IP address mismatch";
+    default: return "certificate verify failed";
+  }
+}
+
 struct PoolKey {
   bool tls = false;
   std::string host;
@@ -174,6 +324,8 @@ struct Connection {
   explicit Connection(asio::io_context& ioc) : socket(ioc) {}
   tcp::socket socket;
   std::unique_ptr<asio::ssl::stream<tcp::socket&>> tls;  // set for https, after connecting
+  HandshakeCheck check;                                  // the verify callback's context
+  bool sessionSaved = false;                             // see TlsSetup::saveSession
   beast::flat_buffer buffer;
   tcp::endpoint remote;
 
@@ -224,14 +376,47 @@ struct Driver {
 // One request/response exchange on a driver, as a chain of asynchronous operations. Every
 // completion handler holds the exchange and the connection it ran on; once the exchange is
 // finished, or the handler belongs to a connection given up, the handler does nothing.
+// The TLS context of a client and the trust its handshakes draw on.
+struct TlsSetup {
+  TlsSetup(asio::ssl::context ctx, CaBundle bundle)
+      : context(std::move(ctx)),
+        trust(std::move(bundle), wolfSSL_CTX_GetCertManager(context.native_handle())) {}
+
+  // The last resumable session of each server ("host:port"), offered by the next connection to
+  // it: a server that closed an idle connection while the environment was frozen is reached
+  // again without a full handshake (no certificate chain to process). Each connection stores
+  // its own copy once, after its first exchange, when the server's tickets have arrived.
+  void saveSession(const std::string& server, WOLFSSL* ssl) {
+    WOLFSSL_SESSION* current = wolfSSL_get_session(ssl);
+    if (current == nullptr || wolfSSL_SESSION_is_resumable(current) != 1) return;
+    SessionPtr copy(wolfSSL_SESSION_dup(current));
+    if (!copy) return;
+    std::lock_guard lock(sessionsMu);
+    sessions[server] = std::move(copy);
+  }
+
+  void offerSession(const std::string& server, WOLFSSL* ssl) {
+    std::lock_guard lock(sessionsMu);
+    const auto it = sessions.find(server);
+    // wolfSSL takes a copy; an expired session is refused and the handshake is a full one.
+    if (it != sessions.end()) wolfSSL_set_session(ssl, it->second.get());
+  }
+
+  struct FreeSession {
+    void operator()(WOLFSSL_SESSION* s) const { wolfSSL_SESSION_free(s); }
+  };
+  using SessionPtr = std::unique_ptr<WOLFSSL_SESSION, FreeSession>;
+
+  asio::ssl::context context;
+  LazyTrust trust;
+  std::mutex sessionsMu;
+  std::map<std::string, SessionPtr, std::less<>> sessions;
+};
+
 class Exchange : public std::enable_shared_from_this<Exchange> {
  public:
-  Exchange(Driver& driver, Url url, asio::ssl::context* tlsContext, Wire wire, bool head)
-      : driver_(driver),
-        url_(std::move(url)),
-        tlsContext_(tlsContext),
-        wire_(std::move(wire)),
-        head_(head) {}
+  Exchange(Driver& driver, Url url, TlsSetup* tls, Wire wire, bool head)
+      : driver_(driver), url_(std::move(url)), tls_(tls), wire_(std::move(wire)), head_(head) {}
 
   void start(std::shared_ptr<Connection> idle) {
     if (idle && idle->idleAlive()) {
@@ -335,30 +520,38 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
                  sizeof keepAliveSeconds);
     ::setsockopt(conn->socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &keepAliveSeconds,
                  sizeof keepAliveSeconds);
-    if (tlsContext_ == nullptr) {
+    if (tls_ == nullptr) {
       write();
       return;
     }
     try {
-      conn->tls = std::make_unique<asio::ssl::stream<tcp::socket&>>(conn->socket, *tlsContext_);
+      conn->tls = std::make_unique<asio::ssl::stream<tcp::socket&>>(conn->socket, tls_->context);
     } catch (const std::exception& e) {
       finish(transportError(std::string("tls: ") + e.what()));
       return;
     }
-    SSL* ssl = conn->tls->native_handle();
+    WOLFSSL* ssl = conn->tls->native_handle();
     error_code notIp;
     asio::ip::make_address(url_.host, notIp);
-    int ok = 1;
+    conn->check.trust = &tls_->trust;
+    conn->check.host = url_.host;
+    conn->check.hostIsIp = !notIp;
+    wolfSSL_SetCertCbCtx(ssl, &conn->check);
+    bool ok = true;
     if (!notIp) {
-      ok = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), url_.host.c_str());
+      ok = wolfSSL_X509_VERIFY_PARAM_set1_ip_asc(wolfSSL_get0_param(ssl), url_.host.c_str()) ==
+           WOLFSSL_SUCCESS;
     } else {
-      ok = SSL_set_tlsext_host_name(ssl, url_.host.c_str()) == 1 &&
-           SSL_set1_host(ssl, url_.host.c_str()) == 1;
+      // SNI; the name checked in the chain's verification and once more after it.
+      ok = wolfSSL_set_tlsext_host_name(ssl, url_.host.c_str()) == WOLFSSL_SUCCESS &&
+           wolfSSL_set1_host(ssl, url_.host.c_str()) == WOLFSSL_SUCCESS &&
+           wolfSSL_check_domain_name(ssl, url_.host.c_str()) == WOLFSSL_SUCCESS;
     }
-    if (ok != 1) {
+    if (!ok) {
       finish(transportError("tls: cannot verify the host name " + quoted(url_.host)));
       return;
     }
+    tls_->offerSession(serverName(), ssl);
     conn->tls->async_handshake(
         asio::ssl::stream_base::client,
         [self = shared_from_this(), conn](const error_code& ec) { self->onHandshake(conn, ec); });
@@ -367,10 +560,9 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   void onHandshake(const std::shared_ptr<Connection>& conn, const error_code& ec) {
     if (stale(conn)) return;
     if (ec) {
-      const long verify = SSL_get_verify_result(conn->tls->native_handle());
-      if (verify != X509_V_OK) {
-        finish(transportError(std::string("tls: failed to verify certificate: ") +
-                              X509_verify_cert_error_string(verify)));
+      if (conn->check.error != 0 || conn->check.hostMismatch) {
+        finish(
+            transportError("tls: failed to verify certificate: " + verifyErrorText(conn->check)));
       } else if (isEof(ec)) {
         finish(transportError("EOF"));
       } else {
@@ -466,11 +658,17 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   }
 
   void complete() {
+    if (conn_->tls && !conn_->sessionSaved) {
+      conn_->sessionSaved = true;
+      tls_->saveSession(serverName(), conn_->tls->native_handle());
+    }
     response_.body = std::move(parser_->get().body());
     keep_ = parser_->keep_alive() && response_.status != 101 && !wire_.closes &&
             conn_->buffer.size() == 0;
     outcome_.emplace(std::move(response_));
   }
+
+  std::string serverName() const { return url_.host + ":" + std::to_string(url_.port); }
 
   void retry() {
     retried_ = true;
@@ -494,7 +692,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
   Driver& driver_;
   const Url url_;
-  asio::ssl::context* const tlsContext_;
+  TlsSetup* const tls_;
   const Wire wire_;
   const bool head_;
 
@@ -543,32 +741,39 @@ struct BeastClient::Impl {
   std::vector<std::unique_ptr<Driver>> drivers;
 
   std::once_flag tlsOnce;
-  std::optional<asio::ssl::context> tls;
+  std::optional<TlsSetup> tls;
   std::optional<Error> tlsError;
 
-  // Loads the CA bundle on first use: HTTP-only use never pays for parsing it.
-  Result<asio::ssl::context*> tlsContext() {
+  // Made on the first https request: HTTP-only use never pays for it. The CA bundle is not
+  // decoded here; its roots are looked up as chains need them (LazyTrust).
+  Result<TlsSetup*> tlsSetup() {
     std::call_once(tlsOnce, [this] {
-      try {
-        asio::ssl::context ctx(asio::ssl::context::tls_client);
-        SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
-        // Idle keep-alive connections give their read and write buffers back.
-        SSL_CTX_set_mode(ctx.native_handle(), SSL_MODE_RELEASE_BUFFERS);
-        error_code ec;
-        ctx.set_verify_mode(asio::ssl::verify_peer, ec);
-        if (!ec) {
-          if (options.caFile.empty()) {
-            ctx.set_default_verify_paths(ec);
-          } else {
-            ctx.load_verify_file(options.caFile, ec);
-          }
-        }
-        if (ec) {
+      if (!options.caFile.empty()) {
+        if (auto readable = CaBundle(options.caFile).check(); !readable) {
           tlsError = Error("tls: loading CA certificates from " + quoted(options.caFile) + ": " +
-                           ec.message());
+                           readable.error().message());
           return;
         }
-        tls.emplace(std::move(ctx));
+      }
+      try {
+        asio::ssl::context ctx(asio::ssl::context::tls_client);
+        WOLFSSL_CTX* native = ctx.native_handle();
+        if (wolfSSL_CTX_SetMinVersion(native, WOLFSSL_TLSV1_2) != WOLFSSL_SUCCESS) {
+          tlsError = Error("tls: cannot require TLS 1.2");
+          return;
+        }
+        // X25519 first: the key exchange of every handshake, and on Debian's wolfSSL (generic
+        // big-number code, no P-256 assembly) about twenty times cheaper than P-256, which
+        // stays on offer after it, with P-384, for servers without X25519.
+        int groups[] = {WOLFSSL_ECC_X25519, WOLFSSL_ECC_SECP256R1, WOLFSSL_ECC_SECP384R1};
+        if (wolfSSL_CTX_set_groups(native, groups, std::size(groups)) != WOLFSSL_SUCCESS) {
+          tlsError = Error("tls: cannot set the key exchange groups");
+          return;
+        }
+        wolfSSL_CTX_set_verify(native, WOLFSSL_VERIFY_PEER, verifyPeer);
+        // Session tickets under TLS 1.2 as well (TLS 1.3 has them anyway).
+        wolfSSL_CTX_UseSessionTicket(native);
+        tls.emplace(std::move(ctx), CaBundle(options.caFile));
       } catch (const std::exception& e) {
         tlsError = Error(std::string("tls: ") + e.what());
       }
@@ -634,31 +839,33 @@ BeastClient::~BeastClient() = default;
 
 Result<Response> BeastClient::send(const Request& request, const CancellationToken& token) {
   auto url = parseUrl(request.url);
-  if (!url) return fail(url.error());
+  if (!url) return unsendable(url.error().message());
   const std::string method = request.method.empty() ? std::string("GET") : request.method;
   const auto failed = [&](Error cause) {
     return failWrap(opName(method) + " " + quoteUrl(request.url), std::move(cause));
   };
   // Like a URL that cannot be parsed, a bad method means there is no request to send.
-  if (!isToken(method)) return fail("net/http: invalid method " + quoted(method));
+  if (!isToken(method)) return unsendable("net/http: invalid method " + quoted(method));
   const bool tls = url->scheme == "https";
   if (!tls && url->scheme != "http") {
-    return failed(Error("unsupported protocol scheme " + quoted(url->scheme)));
+    return failed(
+        Error("unsupported protocol scheme " + quoted(url->scheme), Errc::kInvalidRequest));
   }
-  if (url->host.empty()) return failed(Error("http: no Host in request URL"));
+  if (url->host.empty())
+    return failed(Error("http: no Host in request URL", Errc::kInvalidRequest));
   auto wire = buildWire(method, *url, request, impl_->options.userAgent);
   if (!wire) return failed(wire.error());
   if (auto done = token.error()) return failed(*done);
-  asio::ssl::context* tlsContext = nullptr;
+  TlsSetup* tlsSetup = nullptr;
   if (tls) {
-    auto ctx = impl_->tlsContext();
-    if (!ctx) return failed(ctx.error());
-    tlsContext = *ctx;
+    auto setup = impl_->tlsSetup();
+    if (!setup) return failed(setup.error());
+    tlsSetup = *setup;
   }
 
   std::shared_ptr<Connection> idle;
   Driver& driver = impl_->acquire(PoolKey{tls, url->host, url->port}, idle);
-  auto exchange = std::make_shared<Exchange>(driver, std::move(*url), tlsContext, std::move(*wire),
+  auto exchange = std::make_shared<Exchange>(driver, std::move(*url), tlsSetup, std::move(*wire),
                                              method == "HEAD");
   driver.ioc.restart();
   asio::steady_timer timer(driver.ioc);
@@ -685,6 +892,12 @@ Result<Response> BeastClient::send(const Request& request, const CancellationTok
   driver.ioc.restart();
   driver.ioc.poll();
   impl_->release(driver, std::move(keep));
+#ifdef FP_ECC
+  // Debian's wolfSSL keeps a cache of precomputed points per thread for P-256 (a server that
+  // picks it, or an ECDSA certificate), up to a megabyte, never given back by a thread that
+  // ends: drop it once the exchange is over.
+  if (tls) wc_ecc_fp_free();
+#endif
 
   auto result = exchange->result();
   if (!result) return failed(std::move(result.error()));

@@ -20,15 +20,15 @@ struct BeastClientOptions {
 
 // The CA bundle for HTTPS: $SSL_CERT_FILE when set, else the first of the well-known bundle
 // paths that exists (Amazon Linux's /etc/pki/tls/certs/ca-bundle.crt first, then Debian's
-// /etc/ssl/certs/ca-certificates.crt and the other usual places); empty when there is none.
-// A static binary carries OpenSSL's build-time default paths, which need not exist in the
-// Lambda execution environment, hence the explicit search.
+// /etc/ssl/certs/ca-certificates.crt and the other usual places); empty when there is none
+// (then no server is trusted). The bundle of the execution environment is used, not one
+// built into the executable.
 // Lambda runtimes run on Amazon Linux:
-// https://docs.aws.amazon.com/lambda/latest/dg/lambda-runtimes.html OpenSSL's SSL_CERT_FILE:
-// https://docs.openssl.org/3.0/man7/openssl-env/
+// https://docs.aws.amazon.com/lambda/latest/dg/lambda-runtimes.html SSL_CERT_FILE as OpenSSL
+// defines it: https://docs.openssl.org/3.0/man7/openssl-env/
 std::string defaultCaFile();
 
-// The HTTP/1.1 client on Boost.Beast and Asio (OpenSSL for https).
+// The HTTP/1.1 client on Boost.Beast and Asio (wolfSSL for https).
 //
 // Each send() runs its I/O on an io_context driven by the calling thread, so no thread is
 // started per request. Cancelling the token posts an abort into that io_context (the socket
@@ -45,7 +45,10 @@ std::string defaultCaFile();
 // is sent once more on a new connection.
 //
 // HTTPS always verifies the certificate chain and the host name (SNI is sent); only TLS 1.2
-// and later are offered. The CA bundle is loaded on the first https request.
+// and later are offered, X25519 first for the key exchange. The CA bundle is not decoded as a
+// whole: a chain's issuers are looked up in it by name when a handshake needs them, and stay
+// in the client's trust store for later handshakes (see CaBundle). A missing or unreadable
+// bundle file fails the first https request.
 class BeastClient final : public Client {
  public:
   BeastClient();

@@ -43,8 +43,10 @@ struct Response {
 // the token is done; cancelling the token abandons the request at once, and a token deadline
 // bounds the whole exchange. There is no other time limit. Errors read like Go's:
 // `Post "http://127.0.0.1:9001/x": dial tcp 127.0.0.1:9001: connect: connection refused`, with
-// Errc::kCancelled / kDeadlineExceeded in the chain for a done token and Errc::kTransport for
-// connection failures. Implementations are safe for concurrent use.
+// Errc::kCancelled / kDeadlineExceeded in the chain for a done token, Errc::kTransport for
+// connection failures and Errc::kInvalidRequest for a request that can never be sent (a URL,
+// method, header name or header value that HTTP does not allow; nothing is sent then).
+// Implementations are safe for concurrent use.
 class Client {
  public:
   virtual ~Client() = default;

@@ -1,6 +1,5 @@
 #include "lifecycle/entry.hpp"
 
-#include <cstdlib>
 #include <limits>
 
 #include "config/config.hpp"
@@ -56,17 +55,17 @@ std::string extensionNameFromArgv0(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-int runMain(int argc, char** argv) {
-  logging::Init();
+int runMain(int argc, char** argv, const Host& host) {
+  logging::Init(host);
   const auto& log = logging::Logger;
 
-  if (auto loaded = config::LoadConfig(); !loaded) {
+  if (auto loaded = config::LoadConfig(host); !loaded) {
     log.fatalf("Failed to load configuration: %v", loaded.error());
   }
   log.info("Starting ovra-lambda-extension");
 
-  if (const char* buffer = std::getenv("SAFETY_BUFFER_MS")) {
-    if (auto parsed = parseSafetyBuffer(buffer)) safetyBufferTimeout = *parsed;
+  if (auto buffer = host.env("SAFETY_BUFFER_MS")) {
+    if (auto parsed = parseSafetyBuffer(*buffer)) safetyBufferTimeout = *parsed;
   }
 
   const std::string name =
@@ -76,7 +75,7 @@ int runMain(int argc, char** argv) {
   routeTerminationSignals();
   startSignalWatcher(token);
 
-  auto processor = processor::New(token, name);
+  auto processor = processor::New(token, name, host);
   if (!processor) log.fatalf("Failed to setup extension: %v", processor.error());
 
   run(token, *processor);

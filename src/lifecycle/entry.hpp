@@ -5,12 +5,14 @@
 #include <string>
 #include <string_view>
 
+#include "common/host.hpp"
+
 namespace ovra::lifecycle {
 
 // The process entry: brings the process up, runs the start-up sequence and the lifecycle loop,
 // and returns the exit status (0 after a normal stop). A start-up failure ends the process with
 // status 1 from inside.
-int runMain(int argc, char** argv);
+int runMain(int argc, char** argv, const Host& host);
 
 // SAFETY_BUFFER_MS: an optional sign and decimal digits within the signed 64-bit range, in
 // milliseconds. Anything else gives nullopt (the caller keeps its default). A value whose count

@@ -464,12 +464,11 @@ void InitWith(Sink::Writer out, Level threshold) {
                .withField("service", FieldValue(std::string(kService)));
 }
 
-void Init() {
+void Init(const Host& host) {
   // A reader that went away must not kill the process: a failed write is reported on standard
   // error and the extension goes on.
   std::signal(SIGPIPE, SIG_IGN);
-  const char* env = std::getenv("LOG_LEVEL");
-  const Level threshold = parseLevel(env ? env : "");
+  const Level threshold = parseLevel(host.env("LOG_LEVEL").value_or(""));
   Logger = FieldLogger(makeStdoutSink(threshold))
                .withField("service", FieldValue(std::string(kService)));
 }

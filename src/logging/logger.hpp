@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/host.hpp"
 
 namespace ovra::logging {
 
@@ -161,8 +162,8 @@ class FieldLogger {
 // Set up by Init() before any other task starts; only read afterwards.
 inline FieldLogger Logger;
 
-// Sets up Logger: JSON lines on standard output, threshold from LOG_LEVEL.
-void Init();
+// Sets up Logger: JSON lines on standard output, threshold from the host's LOG_LEVEL.
+void Init(const Host& host);
 // Sets up Logger with another writer and threshold (tests).
 void InitWith(Sink::Writer out, Level threshold);
 

@@ -64,8 +64,9 @@ Result<FunctionLevelMetrics> getFunctionMetricsWith(const CancellationToken& tok
   return metrics;
 }
 
-Result<FunctionLevelMetrics> defaultGetFunctionMetrics(const CancellationToken& token) {
-  return getFunctionMetricsWith(token, {});
+Result<FunctionLevelMetrics> defaultGetFunctionMetrics(const CancellationToken& token,
+                                                       const Host& host) {
+  return getFunctionMetricsWith(token, {.env = host.env, .clock = host.now});
 }
 
 }  // namespace ovra::processor

@@ -3,6 +3,7 @@
 #include "aws/config.hpp"
 #include "common/error.hpp"
 #include "common/function_metrics.hpp"
+#include "common/host.hpp"
 #include "concurrency/cancellation.hpp"
 
 namespace ovra::processor {
@@ -13,7 +14,8 @@ namespace ovra::processor {
 // account's unreserved limit from GetAccountSettings) looked up side by side. The STS call runs
 // under a token that is never cancelled; the Lambda calls under one derived from token. The
 // record is returned only when the whole lookup succeeds.
-Result<FunctionLevelMetrics> defaultGetFunctionMetrics(const CancellationToken& token);
+Result<FunctionLevelMetrics> defaultGetFunctionMetrics(const CancellationToken& token,
+                                                       const Host& host);
 
 // The same lookup with the configuration (and AWS_LAMBDA_FUNCTION_NAME) read from the given
 // sources (tests).

@@ -20,39 +20,44 @@ std::string functionMetricsJson(const FunctionLevelMetrics& m) {
   return out;
 }
 
-Result<Processor> New(const CancellationToken& token, const std::string& extensionName) {
+Result<Processor> New(const CancellationToken& token, const std::string& extensionName,
+                      const Host& host) {
   const auto& log = logging::Logger;
 
   // One HTTP client for the platform's two APIs; it keeps the connection to them alive.
   auto platformHttp = std::make_shared<http::BeastClient>();
 
   // 1. Register with the Extensions API.
-  auto extensionClient = extension::NewClient(platformHttp);
+  auto extensionClient = extension::NewClient(platformHttp, host);
   auto extensionId = extensionClient->Register(token, extensionName);
   if (!extensionId) return failWrap("failed to register extension", extensionId.error());
   log.withField("extensionID", *extensionId).info("Extension registration successful");
 
   // 2. The runtime-done signal, then the listener that posts to it and owns the event queue.
   auto runtimeDone = std::make_shared<RuntimeDoneSignal>(1);
-  auto listener = telemetry::NewTelemetryApiListener(runtimeDone);
+  auto listener = telemetry::NewTelemetryApiListener(
+      runtimeDone, {.port = config::C.Listener.Port,
+                    .capacity = config::C.Telemetry.ChannelBufferSize,
+                    .localMode = host.env("AWS_SAM_LOCAL") == "true"});
   if (!listener) return failWrap("failed to start telemetry listener", listener.error());
   auto url = (*listener)->Start();
   if (!url) return failWrap("failed to start telemetry listener", url.error());
   log.withField("url", *url).info("Telemetry listener started");
 
   // 3. Subscribe the listener to the platform stream.
-  auto telemetryClient = telemetry::NewClient(platformHttp);
+  auto telemetryClient = telemetry::NewClient(
+      platformHttp, host, static_cast<std::uint32_t>(config::C.Telemetry.BufferTimeoutMs));
   auto subscribed = telemetryClient.Subscribe(token, *extensionId, *url);
   if (!subscribed) return failWrap("failed to subscribe to telemetry API", subscribed.error());
   log.info("Telemetry API subscription successful");
 
   // 4. The CloudWatch client.
-  auto cloudWatch = NewCloudWatchClient();
+  auto cloudWatch = NewCloudWatchClient(host);
   if (!cloudWatch) return failWrap("failed to initialize CloudWatch client", cloudWatch.error());
   log.info("CloudWatch client initialized");
 
   // 5. The function's metadata.
-  auto metrics = getFunctionMetrics(token);
+  auto metrics = getFunctionMetrics(token, host);
   if (!metrics) return failWrap("failed to get function metrics", metrics.error());
   log.withField("metrics", logging::RawJson{functionMetricsJson(*metrics)})
       .info("Fetched function configuration");
@@ -62,7 +67,8 @@ Result<Processor> New(const CancellationToken& token, const std::string& extensi
                    .TelemetryListener = std::move(*listener),
                    .CloudWatchClient = std::move(*cloudWatch),
                    .FunctionMetrics = *metrics,
-                   .RuntimeDoneChan = std::move(runtimeDone)};
+                   .RuntimeDoneChan = std::move(runtimeDone),
+                   .host = host};
 }
 
 }  // namespace ovra::processor

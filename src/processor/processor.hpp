@@ -6,6 +6,7 @@
 
 #include "common/error.hpp"
 #include "common/function_metrics.hpp"
+#include "common/host.hpp"
 #include "common/telemetry_records.hpp"
 #include "concurrency/cancellation.hpp"
 #include "concurrency/queue.hpp"
@@ -27,20 +28,27 @@ struct Processor {
   std::shared_ptr<publisher::CloudWatchPutter> CloudWatchClient;  // emptied at shutdown
   FunctionLevelMetrics FunctionMetrics;
   std::shared_ptr<RuntimeDoneSignal> RuntimeDoneChan;
+  // The machine the extension runs on (environment, clock, /proc), as the entry built it.
+  Host host;
 };
 
 // Replaceable providers of the two AWS-backed components. New always calls through these, so
 // whatever they hold when New runs is used (tests swap them for fakes).
-inline std::function<Result<std::shared_ptr<publisher::CloudWatchPutter>>()> NewCloudWatchClient =
-    publisher::newCloudWatchClient;
-Result<FunctionLevelMetrics> defaultGetFunctionMetrics(const CancellationToken& token);
-inline std::function<Result<FunctionLevelMetrics>(const CancellationToken&)> getFunctionMetrics =
-    defaultGetFunctionMetrics;
+// Both take the host whose environment holds the AWS configuration.
+inline std::function<Result<std::shared_ptr<publisher::CloudWatchPutter>>(const Host&)>
+    NewCloudWatchClient = publisher::newCloudWatchClient;
+Result<FunctionLevelMetrics> defaultGetFunctionMetrics(const CancellationToken& token,
+                                                       const Host& host);
+inline std::function<Result<FunctionLevelMetrics>(const CancellationToken&, const Host&)>
+    getFunctionMetrics = defaultGetFunctionMetrics;
 
 // The start-up sequence: register, start the telemetry listener, subscribe it, create the
 // CloudWatch client, look up the function's metadata, and assemble the Processor. The first
-// stage that fails ends the sequence with its error wrapped in the stage's words.
-Result<Processor> New(const CancellationToken& token, const std::string& extensionName);
+// stage that fails ends the sequence with its error wrapped in the stage's words. Nothing an
+// earlier stage set up is undone: the caller then ends the process, and until then the
+// registration stays and the listener serves.
+Result<Processor> New(const CancellationToken& token, const std::string& extensionName,
+                      const Host& host);
 
 // The metadata record as the start-up line shows it: a JSON object in field order.
 std::string functionMetricsJson(const FunctionLevelMetrics& metrics);

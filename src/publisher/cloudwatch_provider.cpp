@@ -9,8 +9,8 @@ Result<std::shared_ptr<CloudWatchPutter>> newCloudWatchClientWith(aws::LoadOptio
   return std::make_shared<CloudWatchClient>(aws::cloudwatch::Client::fromConfig(*config));
 }
 
-Result<std::shared_ptr<CloudWatchPutter>> newCloudWatchClient() {
-  return newCloudWatchClientWith({});
+Result<std::shared_ptr<CloudWatchPutter>> newCloudWatchClient(const Host& host) {
+  return newCloudWatchClientWith({.env = host.env, .clock = host.now});
 }
 
 }  // namespace ovra::publisher

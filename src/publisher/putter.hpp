@@ -6,6 +6,7 @@
 #include "aws/cloudwatch.hpp"
 #include "aws/operation.hpp"
 #include "common/error.hpp"
+#include "common/host.hpp"
 #include "concurrency/cancellation.hpp"
 
 namespace ovra::publisher {
@@ -29,7 +30,8 @@ class CloudWatchPutter {
 };
 
 // The default CloudWatch client provider: loads the standard AWS configuration (no overrides)
-// and makes a client of it. A configuration error is returned unchanged. Nothing is logged.
-Result<std::shared_ptr<CloudWatchPutter>> newCloudWatchClient();
+// from the host's environment and makes a client of it. A configuration error is returned
+// unchanged. Nothing is logged.
+Result<std::shared_ptr<CloudWatchPutter>> newCloudWatchClient(const Host& host);
 
 }  // namespace ovra::publisher

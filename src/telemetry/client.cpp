@@ -3,7 +3,6 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
-#include <cstdlib>
 #include <string_view>
 
 #include "logging/logger.hpp"
@@ -32,11 +31,12 @@ void setHeader(std::vector<http::Header>& headers, std::string name, std::string
 
 }  // namespace
 
-SubscribeRequest makeSubscribeRequest(const std::string& listenerUri) {
+SubscribeRequest makeSubscribeRequest(const std::string& listenerUri,
+                                      std::uint32_t bufferTimeoutMs) {
   SubscribeRequest req;
   req.SchemaVersion = "2022-07-01";
   req.EventTypes = {"platform"};
-  req.BufferingCfg = {.MaxItems = 1000, .MaxBytes = 256 * 1024, .TimeoutMS = 1000};
+  req.BufferingCfg = {.MaxItems = 1000, .MaxBytes = 256 * 1024, .TimeoutMS = bufferTimeoutMs};
   req.Destination = {
       .Protocol = "HTTP", .URI = listenerUri, .HttpMethod = "POST", .Encoding = "JSON"};
   return req;
@@ -96,14 +96,18 @@ Result<http::Response> httpPutWithHeaders(const CancellationToken& token, http::
   return httpClient.send(req, token);
 }
 
-Client::Client(std::shared_ptr<http::Client> httpClient, std::string baseUrl)
-    : httpClient_(std::move(httpClient)), baseUrl_(std::move(baseUrl)) {}
+Client::Client(std::shared_ptr<http::Client> httpClient, std::string baseUrl,
+               std::uint32_t bufferTimeoutMs)
+    : httpClient_(std::move(httpClient)),
+      baseUrl_(std::move(baseUrl)),
+      bufferTimeoutMs_(bufferTimeoutMs) {}
 
 Result<SubscribeResponse> Client::Subscribe(const CancellationToken& token,
                                             const std::string& extensionId,
                                             const std::string& listenerUri) {
   const auto log = logging::Logger.withField("pkg", "telemetryApi");
-  const std::string body = encodeSubscribeRequest(makeSubscribeRequest(listenerUri));
+  const std::string body =
+      encodeSubscribeRequest(makeSubscribeRequest(listenerUri, bufferTimeoutMs_));
   const std::map<std::string, std::string> headers = {{"Lambda-Extension-Identifier", extensionId}};
 
   log.info("[client:Subscribe] Subscribing using baseUrl:", baseUrl_);
@@ -129,10 +133,12 @@ Result<SubscribeResponse> Client::Subscribe(const CancellationToken& token,
   return fail("Subscription failed with status " + status + ": " + resp->body);
 }
 
-Client NewClient(std::shared_ptr<http::Client> httpClient) {
-  const char* api = std::getenv("AWS_LAMBDA_RUNTIME_API");
-  return Client(std::move(httpClient),
-                "http://" + std::string(api != nullptr ? api : "") + "/2022-07-01/telemetry");
+Client NewClient(std::shared_ptr<http::Client> httpClient, const Host& host,
+                 std::uint32_t bufferTimeoutMs) {
+  return Client(
+      std::move(httpClient),
+      "http://" + host.env("AWS_LAMBDA_RUNTIME_API").value_or("") + "/2022-07-01/telemetry",
+      bufferTimeoutMs);
 }
 
 }  // namespace ovra::telemetry

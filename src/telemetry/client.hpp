@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/host.hpp"
 #include "concurrency/cancellation.hpp"
 #include "http/client.hpp"
 
@@ -38,9 +39,17 @@ struct SubscribeResponse {
   std::string body;  // the platform's whole 200 answer
 };
 
+// How long the platform may hold events before it posts a batch, unless configured otherwise.
+// The invocation window waits for the platform.runtimeDone event, so whatever the platform
+// holds back keeps the invocation open (and billed) that much longer: the default is the
+// platform's minimum. The platform accepts 25 to 30000 ms:
+// https://docs.aws.amazon.com/lambda/latest/dg/telemetry-api.html#telemetry-api-buffering
+inline constexpr std::uint32_t kDefaultBufferTimeoutMs = 25;
+
 // The request that subscribes listenerUri to the platform stream: batches of at most 1000
-// events or 256 KiB, sent at least every second, by HTTP POST as JSON.
-SubscribeRequest makeSubscribeRequest(const std::string& listenerUri);
+// events or 256 KiB, sent at least every bufferTimeoutMs, by HTTP POST as JSON.
+SubscribeRequest makeSubscribeRequest(const std::string& listenerUri,
+                                      std::uint32_t bufferTimeoutMs = kDefaultBufferTimeoutMs);
 
 // The compact JSON body: keys in field order, no white space.
 std::string encodeSubscribeRequest(const SubscribeRequest& request);
@@ -61,7 +70,8 @@ Result<http::Response> httpPutWithHeaders(const CancellationToken& token, http::
 // The Telemetry API client.
 class Client {
  public:
-  Client(std::shared_ptr<http::Client> httpClient, std::string baseUrl);
+  Client(std::shared_ptr<http::Client> httpClient, std::string baseUrl,
+         std::uint32_t bufferTimeoutMs = kDefaultBufferTimeoutMs);
 
   const std::string& baseUrl() const { return baseUrl_; }
 
@@ -75,10 +85,12 @@ class Client {
  private:
   std::shared_ptr<http::Client> httpClient_;
   std::string baseUrl_;
+  std::uint32_t bufferTimeoutMs_;
 };
 
 // A client for "http://$AWS_LAMBDA_RUNTIME_API/2022-07-01/telemetry" (an empty host when the
-// variable is unset) sending through httpClient.
-Client NewClient(std::shared_ptr<http::Client> httpClient);
+// host's variable is unset) sending through httpClient and subscribing with bufferTimeoutMs.
+Client NewClient(std::shared_ptr<http::Client> httpClient, const Host& host,
+                 std::uint32_t bufferTimeoutMs = kDefaultBufferTimeoutMs);
 
 }  // namespace ovra::telemetry

@@ -1,13 +1,18 @@
 #include "telemetry/decode.hpp"
 
-#include <boost/json/basic_parser_impl.hpp>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
+#include <utility>
+#include <vector>
+
+#include "common/json_reader.hpp"
+#include "common/json_text.hpp"
 
 namespace ovra::telemetry {
 namespace {
@@ -100,14 +105,14 @@ Field lookup(std::string_view key, const Field (&fields)[N]) {
   return Field::kSkip;
 }
 
-// Where the parser is in the batch's structure. Values under keys that name no field are
-// skipped by depth counting and never change the context.
+// Where the parser is in the batch's structure. Containers under keys that name no field, or of
+// the wrong kind, are skipped with all they hold and never change the context.
 enum class Ctx : std::uint8_t { kTop, kBatch, kEvent, kRecord, kSpans, kSpan, kMetrics, kDone };
 
-// A SAX handler for boost::json::basic_parser that decodes straight into records. It never
-// stops the parser: after the first decoding error it only records that error and lets the
-// parser run on, so that a syntax error anywhere in the body is reported in its place (the
-// body must be valid JSON before any of it counts).
+// A SAX handler for boost::json::basic_parser, run by json::readJson, that decodes straight
+// into records. It never stops the parser: after the first decoding error it only records that
+// error and lets the parser run on, so that a syntax error anywhere in the body is reported in
+// its place (the body must be valid JSON before any of it counts).
 class BatchHandler {
  public:
   static constexpr std::size_t max_object_size = std::size_t(-1);
@@ -123,43 +128,62 @@ class BatchHandler {
   bool on_comment_part(JsonText, error_code&) { return true; }
   bool on_comment(JsonText, error_code&) { return true; }
 
+  // The open containers, outermost first: the batch's structure that the context stands for,
+  // then those being skipped.
+  std::string openContainers() const {
+    static constexpr std::string_view kStructure[] = {"",      "[",    "[{", "[{{", "[{{[",
+                                                      "[{{[{", "[{{{", ""};  // indexed by Ctx
+    std::string open(kStructure[static_cast<int>(ctx_)]);
+    open += skipped_;
+    return open;
+  }
+
+  // A replay re-enacts containers that are open already: it is read as a skipped value, and
+  // what it opened is forgotten afterwards.
+  void beginReplay() {
+    replayFrom_ = skipped_.size();
+    skipped_.push_back('{');
+  }
+  void endReplay() { skipped_.resize(replayFrom_); }
+
   bool on_object_begin(error_code&) {
-    if (ignoring()) {
-      ++skipDepth_;
-      return true;
+    if (!ignoring()) {
+      switch (ctx_) {
+        case Ctx::kBatch:
+          events.emplace_back();
+          ctx_ = Ctx::kEvent;
+          return true;
+        case Ctx::kSpans:
+          record().Spans.emplace_back();
+          ctx_ = Ctx::kSpan;
+          return true;
+        case Ctx::kEvent:
+        case Ctx::kRecord:
+        case Ctx::kSpan:
+        case Ctx::kMetrics:
+          if (field_ == Field::kRecord) {
+            ctx_ = Ctx::kRecord;  // a repeated key decodes into the same record
+            return true;
+          }
+          if (field_ == Field::kMetrics) {
+            ctx_ = Ctx::kMetrics;
+            return true;
+          }
+          if (field_ != Field::kSkip) mismatch("object");
+          break;
+        default: mismatch("object"); break;
+      }
     }
-    switch (ctx_) {
-      case Ctx::kBatch:
-        events.emplace_back();
-        ctx_ = Ctx::kEvent;
-        return true;
-      case Ctx::kSpans:
-        record().Spans.emplace_back();
-        ctx_ = Ctx::kSpan;
-        return true;
-      case Ctx::kEvent:
-      case Ctx::kRecord:
-      case Ctx::kSpan:
-      case Ctx::kMetrics:
-        if (field_ == Field::kRecord) {
-          ctx_ = Ctx::kRecord;  // a repeated key decodes into the same record
-        } else if (field_ == Field::kMetrics) {
-          ctx_ = Ctx::kMetrics;
-        } else if (field_ == Field::kSkip) {
-          skipDepth_ = 1;
-        } else {
-          mismatch("object");
-        }
-        return true;
-      default: mismatch("object"); return true;
-    }
+    skipped_.push_back('{');  // under a key that names no field, or of the wrong kind
+    return true;
   }
 
   bool on_object_end(std::size_t, error_code&) {
-    if (ignoring()) {
-      if (skipDepth_ > 0) --skipDepth_;
+    if (!skipped_.empty()) {
+      skipped_.pop_back();
       return true;
     }
+    // The context follows the structure even after a decoding error.
     switch (ctx_) {
       case Ctx::kEvent: ctx_ = Ctx::kBatch; break;
       case Ctx::kRecord: ctx_ = Ctx::kEvent; break;
@@ -171,32 +195,30 @@ class BatchHandler {
   }
 
   bool on_array_begin(error_code&) {
-    if (ignoring()) {
-      ++skipDepth_;
-      return true;
+    if (!ignoring()) {
+      switch (ctx_) {
+        case Ctx::kTop: ctx_ = Ctx::kBatch; return true;
+        case Ctx::kEvent:
+        case Ctx::kRecord:
+        case Ctx::kSpan:
+        case Ctx::kMetrics:
+          if (field_ == Field::kSpans) {
+            record().Spans.clear();  // a repeated key replaces the list
+            ctx_ = Ctx::kSpans;
+            return true;
+          }
+          if (field_ != Field::kSkip) mismatch("array");
+          break;
+        default: mismatch("array"); break;
+      }
     }
-    switch (ctx_) {
-      case Ctx::kTop: ctx_ = Ctx::kBatch; return true;
-      case Ctx::kEvent:
-      case Ctx::kRecord:
-      case Ctx::kSpan:
-      case Ctx::kMetrics:
-        if (field_ == Field::kSpans) {
-          record().Spans.clear();  // a repeated key replaces the list
-          ctx_ = Ctx::kSpans;
-        } else if (field_ == Field::kSkip) {
-          skipDepth_ = 1;
-        } else {
-          mismatch("array");
-        }
-        return true;
-      default: mismatch("array"); return true;
-    }
+    skipped_.push_back('[');
+    return true;
   }
 
   bool on_array_end(std::size_t, error_code&) {
-    if (ignoring()) {
-      if (skipDepth_ > 0) --skipDepth_;
+    if (!skipped_.empty()) {
+      skipped_.pop_back();
       return true;
     }
     if (ctx_ == Ctx::kBatch) {
@@ -212,6 +234,8 @@ class BatchHandler {
     return true;
   }
 
+  // A key with bytes that are not UTF-8 is left as it is: repaired, it would still name no
+  // field, as every field's key is ASCII.
   bool on_key(JsonText s, std::size_t, error_code&) {
     if (ignoring()) return true;
     std::string_view key(s.data(), s.size());
@@ -250,6 +274,8 @@ class BatchHandler {
     } else if (text_ != nullptr) {
       text_->append(s.data(), s.size());
     }
+    // The parser lets bytes that are not UTF-8 through; a kept text gets them replaced.
+    if (text_ != nullptr) json::repairUtf8(*text_);
     inString_ = false;
     text_ = nullptr;
     return true;
@@ -323,7 +349,7 @@ class BatchHandler {
   }
 
  private:
-  bool ignoring() const { return skipDepth_ > 0 || failure.has_value(); }
+  bool ignoring() const { return !skipped_.empty() || failure.has_value(); }
 
   TelemetryEvent& event() { return events.back(); }
   TelemetryRecord& record() { return events.back().Record; }
@@ -421,7 +447,8 @@ class BatchHandler {
 
   Ctx ctx_ = Ctx::kTop;
   Field field_ = Field::kSkip;
-  std::size_t skipDepth_ = 0;
+  std::string skipped_;  // '[' or '{' for each open container that is skipped, outermost first
+  std::size_t replayFrom_ = 0;
   std::string key_;  // a key that arrived in parts
   bool inString_ = false;
   std::string* text_ = nullptr;
@@ -437,25 +464,23 @@ std::string describeByte(char c) {
 }  // namespace
 
 Result<std::vector<TelemetryEvent>> decodeTelemetryBatch(std::string_view body) {
-  boost::json::parse_options options;
-  options.max_depth = 10000;  // skipped values may nest deeply; the default is 32
-  boost::json::basic_parser<BatchHandler> parser(options);
-  error_code ec;
-  const std::size_t used = parser.write_some(false, body.data(), body.size(), ec);
-
-  if (ec == boost::json::error::incomplete) return fail("json: unexpected end of JSON input");
-  if (ec) {
-    std::string msg = "json: invalid JSON at offset " + std::to_string(used) + ": " + ec.message();
-    if (used < body.size()) msg += " (found " + describeByte(body[used]) + ")";
-    return fail(std::move(msg));
+  std::optional<BatchHandler> handler;
+  const json::ReadEnd end = json::readJson(body, handler);
+  switch (end.kind) {
+    case json::ReadEnd::Kind::kDone: break;
+    case json::ReadEnd::Kind::kIncomplete: return fail("json: unexpected end of JSON input");
+    case json::ReadEnd::Kind::kInvalid: {
+      std::string msg =
+          "json: invalid JSON at offset " + std::to_string(end.offset) + ": " + end.error.message();
+      if (end.offset < body.size()) msg += " (found " + describeByte(body[end.offset]) + ")";
+      return fail(std::move(msg));
+    }
+    case json::ReadEnd::Kind::kTrailing:
+      return fail("json: invalid character " + describeByte(body[end.offset]) +
+                  " after top-level value at offset " + std::to_string(end.offset));
   }
-  if (used < body.size()) {
-    return fail("json: invalid character " + describeByte(body[used]) +
-                " after top-level value at offset " + std::to_string(used));
-  }
-  BatchHandler& handler = parser.handler();
-  if (handler.failure) return fail(std::move(*handler.failure));
-  return std::move(handler.events);
+  if (handler->failure) return fail(std::move(*handler->failure));
+  return std::move(handler->events);
 }
 
 }  // namespace ovra::telemetry

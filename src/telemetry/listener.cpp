@@ -1,9 +1,8 @@
 #include "telemetry/listener.hpp"
 
-#include <cstdlib>
+#include <thread>
 #include <utility>
 
-#include "config/config.hpp"
 #include "telemetry/decode.hpp"
 #include "telemetry/server.hpp"
 
@@ -15,11 +14,6 @@ constexpr std::string_view kRuntimeDone = "platform.runtimeDone";
 
 // The serving task's tag.
 constexpr std::string_view kServeTag = "[listener:serve] ";
-
-bool samLocal() {
-  const char* v = std::getenv("AWS_SAM_LOCAL");
-  return v != nullptr && std::string_view(v) == "true";
-}
 
 // The handler of every request. It holds the queues by shared reference, so a handler still
 // waiting on a full queue when the listener is gone stays valid until the process ends.
@@ -40,23 +34,23 @@ struct TelemetryHandler {
       return;
     }
     for (TelemetryEvent& event : *events) {
-      if (event.Type == kRuntimeDone) {
-        log.debug("[listener:telemetryHandler] received runtimedone metric");
-        // After the shutdown sequence has closed the signal the post returns kClosed at once
-        // (also when it was waiting for room at the close): the value is dropped.
-        runtimeDoneChan->post(true);
-      }
+      const bool runtimeDone = event.Type == kRuntimeDone;
+      if (runtimeDone) log.debug("[listener:telemetryHandler] received runtimedone metric");
+      // The event goes into the queue before the signal is raised: the window drains as soon as
+      // it wakes on the signal, and must find the event there.
       logEvents->post(std::move(event));  // the queue is never closed
+      // After the shutdown sequence has closed the signal the post returns kClosed at once
+      // (also when it was waiting for room at the close): the value is dropped.
+      if (runtimeDone) runtimeDoneChan->post(true);
     }
   }
 };
 
 }  // namespace
 
-std::string listenOnAddress() {
-  const std::string port = std::to_string(config::C.Listener.Port);
-  if (samLocal()) return ":" + port;
-  return std::string(kSandboxHost) + ":" + port;
+std::string listenOnAddress(std::int64_t port, bool localMode) {
+  if (localMode) return ":" + std::to_string(port);
+  return std::string(kSandboxHost) + ":" + std::to_string(port);
 }
 
 TelemetryApiListener::TelemetryApiListener(std::shared_ptr<BoundedQueue<bool>> doneChan,
@@ -66,28 +60,17 @@ TelemetryApiListener::TelemetryApiListener(std::shared_ptr<BoundedQueue<bool>> d
       options_(std::move(options)),
       log_(logging::Logger.withField("pkg", "telemetryListener")) {}
 
-TelemetryApiListener::~TelemetryApiListener() {
-  Shutdown();
-  if (serving_.joinable()) {
-    if (serving_.get_id() == std::this_thread::get_id()) {
-      serving_.detach();
-    } else {
-      serving_.join();
-    }
-  }
-}
-
 Result<std::string> TelemetryApiListener::Start() {
   std::string host;
   std::string address;
-  if (options_.host) {
-    host = *options_.host;
-    address = host + ":" + std::to_string(config::C.Listener.Port);
+  if (options_.bindHost) {
+    host = *options_.bindHost;
+    address = host + ":" + std::to_string(options_.port);
   } else {
-    address = listenOnAddress();
+    address = listenOnAddress(options_.port, options_.localMode);
     host = address.substr(0, address.rfind(':'));
   }
-  auto server = std::make_shared<HttpServer>(host, config::C.Listener.Port,
+  auto server = std::make_shared<HttpServer>(host, options_.port,
                                              TelemetryHandler{logEvents_, runtimeDoneChan_, log_});
   {
     std::lock_guard lock(mu_);
@@ -96,14 +79,15 @@ Result<std::string> TelemetryApiListener::Start() {
     httpServer_ = server;
   }
   log_.info("[listener:Start] Starting on address", address);
-  serving_ =
-      std::thread([this, server = std::move(server)]() mutable { serve(std::move(server)); });
+  // The serving task holds the listener: it serves until Shutdown(), whoever else lets go.
+  std::thread([self = shared_from_this(), server = std::move(server)] {
+    self->serve(server);
+  }).detach();
   return "http://" + address + "/";
 }
 
-void TelemetryApiListener::serve(std::shared_ptr<HttpServer> server) {
+void TelemetryApiListener::serve(const std::shared_ptr<HttpServer>& server) {
   const Error err = server->listenAndServe();
-  server.reset();
   if (err.code() == Errc::kClosed && err.message() == kServerClosed) {
     log_.info(kServeTag, "Http Server closed:", err);
     return;
@@ -138,7 +122,7 @@ std::optional<std::uint16_t> TelemetryApiListener::waitListening(
 
 Result<std::shared_ptr<TelemetryApiListener>> NewTelemetryApiListener(
     std::shared_ptr<BoundedQueue<bool>> doneChan, ListenerOptions options) {
-  const std::int64_t capacity = config::C.Telemetry.ChannelBufferSize;
+  const std::int64_t capacity = options.capacity;
   if (capacity < 0) {
     return fail("telemetry.channel_buffer_size must be 0 or more, got " + std::to_string(capacity));
   }

@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "common/error.hpp"
 #include "common/telemetry_records.hpp"
@@ -23,15 +22,19 @@ class HttpServer;
 // https://docs.aws.amazon.com/lambda/latest/dg/telemetry-api-reference.html (destination URI)
 inline constexpr std::string_view kSandboxHost = "sandbox.localdomain";
 
-// The address the listener binds: ":<port>" (every interface) when AWS_SAM_LOCAL is exactly
-// "true", else "sandbox.localdomain:<port>"; the port is listener.port of the configuration.
-std::string listenOnAddress();
-
+// What the start-up sequence gives the listener.
 struct ListenerOptions {
-  // Replaces the host of the listen address (tests listen on "127.0.0.1"); the port is still
-  // the configured one, and 0 picks a free port (see waitListening()).
-  std::optional<std::string> host;
+  std::int64_t port = 4323;     // listener.port; 0 picks a free port (see waitListening())
+  std::int64_t capacity = 100;  // telemetry.channel_buffer_size: the event queue's capacity
+  // AWS_SAM_LOCAL is exactly "true": listen on every interface instead of the sandbox host.
+  bool localMode = false;
+  // Replaces the host of the listen address (tests listen on "127.0.0.1").
+  std::optional<std::string> bindHost{};
 };
+
+// The address the listener binds: ":<port>" (every interface) in local mode, else
+// "sandbox.localdomain:<port>".
+std::string listenOnAddress(std::int64_t port, bool localMode);
 
 // The local HTTP endpoint to which the Telemetry API posts its batches of platform events.
 // Every request, whatever its method and path, is decoded as one batch; for each event, in
@@ -40,14 +43,19 @@ struct ListenerOptions {
 // platform's request: it is answered (200, empty body) only after the last post. A batch that
 // does not decode is dropped whole and still answered 200.
 //
+// A platform.runtimeDone event is queued before the signal is raised, so that a window that
+// wakes on the signal and drains at once always finds the event.
+//
 // The runtime-done signal is closed by the shutdown sequence while the listener may still be
-// serving: a post to the closed signal (or one waiting on it when it closes) is dropped, and
-// the handler goes on queueing the event.
-class TelemetryApiListener {
+// serving: a post to the closed signal (or one waiting on it when it closes) is dropped.
+//
+// Stopping is the shutdown sequence's job (Shutdown()): the serving task keeps the listener
+// alive until then, and dropping the last outside reference neither stops it nor waits for
+// it. A failed start-up therefore leaves it serving until the process ends.
+class TelemetryApiListener : public std::enable_shared_from_this<TelemetryApiListener> {
  public:
   TelemetryApiListener(std::shared_ptr<BoundedQueue<bool>> doneChan, std::size_t capacity,
                        ListenerOptions options);
-  ~TelemetryApiListener();  // shuts down (when not yet done) and joins the serving task
   TelemetryApiListener(const TelemetryApiListener&) = delete;
   TelemetryApiListener& operator=(const TelemetryApiListener&) = delete;
 
@@ -69,7 +77,7 @@ class TelemetryApiListener {
   std::optional<std::uint16_t> waitListening(std::chrono::milliseconds timeout);
 
  private:
-  void serve(std::shared_ptr<HttpServer> server);
+  void serve(const std::shared_ptr<HttpServer>& server);
 
   const std::shared_ptr<BoundedQueue<TelemetryEvent>> logEvents_;
   const std::shared_ptr<BoundedQueue<bool>> runtimeDoneChan_;
@@ -79,12 +87,11 @@ class TelemetryApiListener {
   std::mutex mu_;
   std::shared_ptr<HttpServer> httpServer_;  // set by Start, cleared by the first Shutdown
   bool started_ = false;
-  std::thread serving_;
 };
 
-// Creates the listener with its event queue (capacity telemetry.channel_buffer_size); nothing
-// is opened yet. Fails when the capacity is negative.
+// Creates the listener with its event queue (capacity options.capacity); nothing is opened
+// yet. Fails when the capacity is negative.
 Result<std::shared_ptr<TelemetryApiListener>> NewTelemetryApiListener(
-    std::shared_ptr<BoundedQueue<bool>> doneChan, ListenerOptions options = {});
+    std::shared_ptr<BoundedQueue<bool>> doneChan, ListenerOptions options);
 
 }  // namespace ovra::telemetry

@@ -1,5 +1,6 @@
 #include "config/config.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -71,8 +72,55 @@ TEST(LoadConfig, DefaultsWithoutFileOrEnvironment) {
   ASSERT_TRUE(loaded.status) << loaded.status.error().message();
   EXPECT_EQ(loaded.config.Listener.Port, 4323);
   EXPECT_EQ(loaded.config.Telemetry.ChannelBufferSize, 100);
+  EXPECT_EQ(loaded.config.Telemetry.BufferTimeoutMs, 25);
   EXPECT_EQ(loaded.config.NameSpace.Company, "Halvorix");
   EXPECT_EQ(loaded.config.NameSpace.Name, "lambda");
+}
+
+// The Telemetry API takes 25 to 30000 ms; anything else would only fail the subscription later.
+TEST(LoadConfig, BufferTimeoutWithinThePlatformsRange) {
+  struct Case {
+    std::string yaml;
+    Env env;
+    std::optional<std::int64_t> value;  // nullopt: the load fails
+    std::string error;
+  };
+  const std::string kPrefix = "decoding failed due to the following error(s):\n\n";
+  const std::vector<Case> cases = {
+      {"telemetry:\n  buffer_timeout_ms: 25\n", {}, 25, ""},
+      {"telemetry:\n  buffer_timeout_ms: 30000\n", {}, 30000, ""},
+      {"telemetry:\n  buffer_timeout_ms: 1000\n",
+       {{"TELEMETRY_BUFFER_TIMEOUT_MS", "100"}},
+       100,
+       ""},
+      {"",
+       {{"TELEMETRY_BUFFER_TIMEOUT_MS", "24"}},
+       std::nullopt,
+       "telemetry.buffer_timeout_ms must be between 25 and 30000, got 24"},
+      {"telemetry:\n  buffer_timeout_ms: 30001\n",
+       {},
+       std::nullopt,
+       "telemetry.buffer_timeout_ms must be between 25 and 30000, got 30001"},
+      {"",
+       {{"TELEMETRY_BUFFER_TIMEOUT_MS", "-1"}},
+       std::nullopt,
+       "telemetry.buffer_timeout_ms must be between 25 and 30000, got -1"},
+      {"",
+       {{"TELEMETRY_BUFFER_TIMEOUT_MS", "soon"}},
+       std::nullopt,
+       "cannot parse 'telemetry.buffer_timeout_ms' as int"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml + (c.env.empty() ? "" : c.env.begin()->second));
+    const auto loaded = loadWith(c.yaml, c.env);
+    if (c.value) {
+      ASSERT_TRUE(loaded.status) << loaded.status.error().message();
+      EXPECT_EQ(loaded.config.Telemetry.BufferTimeoutMs, *c.value);
+    } else {
+      ASSERT_FALSE(loaded.status);
+      EXPECT_THAT(loaded.status.error().message(), ::testing::StartsWith(kPrefix + c.error));
+    }
+  }
 }
 
 TEST(LoadConfig, EnvironmentOverFileOverDefault) {
@@ -358,18 +406,13 @@ TEST(LoadConfig, AllFieldErrorsInFieldOrderWhileGoodFieldsAreStored) {
   EXPECT_EQ(config.NameSpace.Company, "Acme");
 }
 
-// LoadConfig() itself: the process environment and the working directory at the call.
-TEST(LoadConfig, ReadsProcessEnvironmentAndWorkingDirectory) {
+// LoadConfig() itself: the host's environment and the working directory at the call.
+TEST(LoadConfig, ReadsHostEnvironmentAndWorkingDirectory) {
   TempDir dir;
   dir.write("config", "listener:\n  port: 9500\nnamespace:\n  company: FromFile\n");
   const fs::path previous = fs::current_path();
   fs::current_path(dir.path());
-  ::setenv("NAMESPACE_NAME", "fromenv", 1);
-  ::unsetenv("LISTENER_PORT");
-  ::unsetenv("NAMESPACE_COMPANY");
-  ::unsetenv("TELEMETRY_CHANNEL_BUFFER_SIZE");
-  const auto status = LoadConfig();
-  ::unsetenv("NAMESPACE_NAME");
+  const auto status = LoadConfig(Host::withEnv({{"NAMESPACE_NAME", "fromenv"}}));
   fs::current_path(previous);
   ASSERT_TRUE(status) << status.error().message();
   EXPECT_EQ(C.Listener.Port, 9500);
@@ -377,6 +420,96 @@ TEST(LoadConfig, ReadsProcessEnvironmentAndWorkingDirectory) {
   EXPECT_EQ(C.NameSpace.Company, "FromFile");
   EXPECT_EQ(C.NameSpace.Name, "fromenv");
 }
+
+// Documents built to make a reader work without bound: alias bombs, aliases that refer to
+// themselves, alias chains nested deeper than any parser allows, very wide mappings. Each is
+// read in bounded work. Keys the configuration does not read cost one pass at most; a setting
+// whose value expands beyond the bound makes the file unusable, as invalid YAML does. The
+// rules for the rest of the file (a repeated key anywhere makes it unusable) stay.
+struct HostileDocument {
+  const char* name;
+  std::string yaml;
+  std::int64_t port;
+  std::string company;
+};
+
+std::string repeated(std::string_view text, int times) {
+  std::string out;
+  out.reserve(text.size() * static_cast<std::size_t>(times));
+  for (int i = 0; i < times; ++i)
+    out += text;
+  return out;
+}
+
+// "l0: &l0 [lol, ...]" and then levels whose nine items each name the level before: the last
+// level stands for 9^levels scalars.
+std::string aliasBomb(int levels) {
+  std::string doc = "l0: &l0 [lol, lol, lol, lol, lol, lol, lol, lol, lol]\n";
+  for (int i = 1; i < levels; ++i) {
+    const std::string prev = "*l" + std::to_string(i - 1);
+    doc += "l" + std::to_string(i) + ": &l" + std::to_string(i) + " [" + prev;
+    for (int j = 0; j < 8; ++j)
+      doc += ", " + prev;
+    doc += "]\n";
+  }
+  return doc;
+}
+
+// "c0: &c0 [0]", "c1: &c1 [*c0]", ...: the last anchor nests `links` lists through aliases.
+std::string aliasChain(int links) {
+  std::string doc = "c0: &c0 [0]\n";
+  for (int i = 1; i < links; ++i) {
+    doc += "c" + std::to_string(i) + ": &c" + std::to_string(i) + " [*c" + std::to_string(i - 1) +
+           "]\n";
+  }
+  return doc;
+}
+
+std::string wideMapping(int keys) {
+  std::string doc = "wide: {";
+  for (int i = 0; i < keys; ++i)
+    doc += (i == 0 ? "k" : ", k") + std::to_string(i) + ": " + std::to_string(i);
+  return doc + "}\n";
+}
+
+const std::string kSettings = "listener:\n  port: 9000\nnamespace:\n  company: Acme\n";
+
+class HostileDocuments : public testing::TestWithParam<HostileDocument> {};
+
+TEST_P(HostileDocuments, AreReadInBoundedWork) {
+  const auto& c = GetParam();
+  const auto loaded = loadWith(c.yaml);
+  ASSERT_TRUE(loaded.status) << loaded.status.error().message();
+  EXPECT_EQ(loaded.config.Listener.Port, c.port);
+  EXPECT_EQ(loaded.config.NameSpace.Company, c.company);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LoadConfig, HostileDocuments,
+    testing::Values(
+        HostileDocument{"AliasBombBesideTheSettings", aliasBomb(7) + kSettings, 9000, "Acme"},
+        HostileDocument{"AliasBombUnderASetting",
+                        aliasBomb(7) + "listener:\n  port: *l6\nnamespace:\n  company: Acme\n",
+                        4323, "Halvorix"},
+        HostileDocument{"SelfReferenceBesideTheSettings", "loop: &loop [a, *loop]\n" + kSettings,
+                        9000, "Acme"},
+        HostileDocument{"SelfReferenceUnderASetting",
+                        "listener:\n  port: &p {a: *p}\nnamespace:\n  company: Acme\n", 4323,
+                        "Halvorix"},
+        HostileDocument{"AliasChainBesideTheSettings", aliasChain(100000) + kSettings, 9000,
+                        "Acme"},
+        HostileDocument{
+            "AliasChainUnderASetting",
+            aliasChain(100000) + "listener:\n  port: *c99999\nnamespace:\n  company: Acme\n", 4323,
+            "Halvorix"},
+        HostileDocument{"NestingBeyondTheParsersBound",
+                        kSettings + "deep: " + repeated("[", 100000) + repeated("]", 100000) + "\n",
+                        4323, "Halvorix"},
+        HostileDocument{"WideMappingBesideTheSettings", wideMapping(100000) + kSettings, 9000,
+                        "Acme"},
+        HostileDocument{"KeyRepeatedInASectionNotRead", kSettings + "other:\n  a: 1\n  a: 2\n",
+                        4323, "Halvorix"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace ovra::config

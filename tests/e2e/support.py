@@ -122,4 +122,7 @@ class E2ETestCase(unittest.TestCase):
         self.assertLine(fatal[0], Expect(fatal_msg, "fatal", {}))
         self.assertIs(proc.snapshot()[-1], fatal[0], "the fatal line must be the last line")
         self.assertNoLine(proc, "Exiting ovra-lambda-extension")
+        # Earlier stages are not undone: the listener is neither stopped nor waited for.
+        stopped = proc.find(predicate=lambda line: (line.msg or "").startswith(("[listener:serve]", "[listener:Shutdown]")))
+        self.assertEqual(stopped, [], proc.transcript())
         return fatal[0]

@@ -7,7 +7,7 @@ import json
 import unittest
 
 from support import E2ETestCase, Expect
-from emulator import ACCESS_DENIED, HAVE_BOTOCORE, AwsError, Invoke, Shutdown, telemetry
+from emulator import ACCESS_DENIED, HAVE_BOTOCORE, AwsError, Delay, Invoke, Shutdown, telemetry
 
 SETUP = "Failed to setup extension: failed to get function metrics: "
 METRICS_KEYS = ["Memoryallocated", "MaxConcurrencyLimit", "Region", "FuncName", "AccountID"]
@@ -107,6 +107,16 @@ class MetadataLookupTest(E2ETestCase):
                 # STS is asked first, the Lambda API never.
                 self.assertEqual([c.operation for c in p.aws.calls], ["GetCallerIdentity"])
 
+    def test_failure_with_a_blocked_telemetry_handler_ends_at_once(self):
+        # The init telemetry meets a queue without room, so its handler waits for a drain that
+        # never comes; the failed lookup still ends the process at once, fatal line last.
+        p = self.platform(init_telemetry=True)
+        p.aws.script("GetCallerIdentity", Delay(500))
+        proc = self.run_extension(p, AWS_LAMBDA_FUNCTION_NAME=None, TELEMETRY_CHANNEL_BUFFER_SIZE="0", LOG_LEVEL="debug")
+        self.assertStartupFails(proc, SETUP + "AWS_LAMBDA_FUNCTION_NAME environment variable is not set")
+        received = proc.find(predicate=lambda line: (line.msg or "").startswith("[listener:telemetryHandler] log received: "))
+        self.assertEqual(len(received), 1, proc.transcript())
+
     def test_lookup_failures_stop_startup(self):
         cases = [
             ("GetCallerIdentity", ACCESS_DENIED, {}, "failed to get accountID: "),
@@ -134,6 +144,36 @@ class MetadataLookupTest(E2ETestCase):
                 self.assertNoLine(proc, "Fetched function configuration")
                 self.assertNoLine(proc, "Exiting ovra-lambda-extension")
                 self.assertEqual(p.extensions.next_requests, [])
+
+
+class HttpsTest(E2ETestCase):
+    def test_lookup_over_https_with_the_system_bundle(self):
+        # STS and Lambda on two HTTPS endpoints whose root CA is found among the system's roots.
+        p = self.platform(aws_tls=True, separate_sts=True)
+        p.extensions.push(invocation("req-1", 40.0, 45.5, 70), Shutdown())
+        proc = self.run_extension(p)
+        self.assertEqual(proc.wait_exit(20), 0, proc.transcript())
+        [line] = self.assertInOrder(proc, [Expect("Fetched function configuration", "info")])
+        self.assertEqual(line.obj["metrics"]["AccountID"], p.account_id)
+        self.assertEqual(line.obj["metrics"]["MaxConcurrencyLimit"], 900)
+        self.assertTrue(all(c.signature.ok for c in p.aws.calls), [c.signature.reason for c in p.aws.calls])
+
+    def test_a_server_outside_the_bundle_stops_startup(self):
+        from emulator.tls import SYSTEM_BUNDLE
+
+        p = self.platform(aws_tls=True)
+        proc = self.run_extension(p, SSL_CERT_FILE=SYSTEM_BUNDLE)
+        self.assertEqual(proc.wait_exit(30), 1, proc.transcript())
+        [fatal] = proc.find(predicate=lambda line: line.level == "fatal")
+        self.assertTrue(fatal.msg.startswith(SETUP + "failed to get accountID: "), fatal.raw)
+        self.assertTrue(
+            fatal.msg.endswith(
+                f'Post "{p.aws_endpoint_url}/": tls: failed to verify certificate: '
+                "unable to get local issuer certificate"
+            ),
+            fatal.raw,
+        )
+        self.assertEqual(p.aws.calls, [])
 
 
 class SigningTest(E2ETestCase):

@@ -17,7 +17,7 @@ LOCAL_SANDBOX = "Subscription failed: Logs API is not supported! Is this extensi
 def subscription_body(uri: str) -> bytes:
     return (
         '{"schemaVersion":"2022-07-01","types":["platform"],'
-        '"buffering":{"maxItems":1000,"maxBytes":262144,"timeoutMs":1000},'
+        '"buffering":{"maxItems":1000,"maxBytes":262144,"timeoutMs":25},'
         '"destination":{"protocol":"HTTP","URI":"' + uri + '","method":"POST","encoding":"JSON"}}'
     ).encode()
 

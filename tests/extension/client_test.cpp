@@ -148,8 +148,14 @@ TEST_F(ExtensionClientTest, NextEventOutcomes) {
 }
 
 TEST(NextEventDecodingTest, Table) {
+  const std::string rc = "\xef\xbf\xbd";  // U+FFFD
+  const std::string deep = std::string(20000, '[') + std::string(20000, ']');
+  std::string deepObjects;
+  for (int i = 0; i < 20000; ++i)
+    deepObjects += R"({"a":)";
+  deepObjects += "1" + std::string(20000, '}');
   struct Case {
-    const char* body;
+    std::string body;
     bool ok;
     NextEventResponse want;
   };
@@ -171,6 +177,26 @@ TEST(NextEventDecodingTest, Table) {
       {R"({"eventType":null,"deadlineMs":null,"tracing":null})", true, {}},
       {"null", true, {}},
       {R"({"eventtype":"a","eventType":"INVOKE"})", true, {"INVOKE", 0, "", "", {}, ""}},
+      // What the parser cannot take as it is: texts come out as valid UTF-8, unknown keys skip
+      // any of it.
+      {"{\"eventType\":\"IN\xffVOKE\",\"requestId\":\"r\\udc00\xe2\x82\",\"\xc0\":\"\xc1\"}",
+       true,
+       {"IN" + rc + "VOKE", 0, "r" + rc + rc + rc, "", {}, ""}},
+      {R"({"eventType":"\ud800\ud83d\ude00","tracing":{"value":"\\ud800","type":"\ud800x"}})",
+       true,
+       {rc + "\xf0\x9f\x98\x80", 0, "", "", {rc + "x", "\\ud800"}, ""}},
+      {R"({"eventType":"INVOKE","x":)" + deep + R"(,"deadlineMs":7,"y":)" + deepObjects +
+           R"(,"tracing":{"type":"t","z":)" + deep + "}}",
+       true,
+       {"INVOKE", 7, "", "", {"t", ""}, ""}},
+      {R"({"a":1e2147483648,"b":-1e-99999999999,"c":123456789012345678901234567890,"d":1e999999,
+          "requestId":"r"})",
+       true,
+       {"", 0, "r", "", {}, ""}},
+      {R"({"deadlineMs":1e2147483648})", false, {}},
+      {R"({"deadlineMs":123456789012345678901234567890})", false, {}},
+      {R"({"tracing":)" + deep + "}", false, {}},
+      {R"({"x":)" + std::string(5000, '[') + "}", false, {}},
       {R"({"deadlineMs":1.5})", false, {}},
       {R"({"deadlineMs":1e3})", false, {}},
       {R"({"deadlineMs":100.0})", false, {}},

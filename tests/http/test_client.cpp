@@ -151,26 +151,29 @@ TEST(BeastClient, FailuresReadLikeGo) {
        Errc::kTransport},
       {{"POST", "http:///2020-01-01/extension/register", {}, "{}"},
        "Post \"http:///2020-01-01/extension/register\": http: no Host in request URL",
-       Errc::kGeneric},
+       Errc::kInvalidRequest},
       {{"PUT", "ftp://host/x", {}, ""},
        "Put \"ftp://host/x\": unsupported protocol scheme \"ftp\"",
-       Errc::kGeneric},
+       Errc::kInvalidRequest},
       {{"GET", "127.0.0.1:9001/x", {}, ""},
        "parse \"127.0.0.1:9001/x\": missing protocol scheme",
-       Errc::kGeneric},
+       Errc::kInvalidRequest},
       {{"GET", server.url("/"), {{"X-Bad", "a\r\nInjected: 1"}}, ""},
        "Get \"" + server.url("/") + "\": net/http: invalid header field value for \"X-Bad\"",
-       Errc::kGeneric},
+       Errc::kInvalidRequest},
       {{"GET", server.url("/"), {{"Bad Name", "a"}}, ""},
        "Get \"" + server.url("/") + "\": net/http: invalid header field name \"Bad Name\"",
-       Errc::kGeneric},
-      {{"GE T", server.url("/"), {}, ""}, "net/http: invalid method \"GE T\"", Errc::kGeneric},
+       Errc::kInvalidRequest},
+      {{"GE T", server.url("/"), {}, ""},
+       "net/http: invalid method \"GE T\"",
+       Errc::kInvalidRequest},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     auto response = client.send(c.request, CancellationToken::background());
     ASSERT_FALSE(response);
     EXPECT_EQ(response.error().message(), c.text);
+    EXPECT_TRUE(response.error().is(c.code));
     EXPECT_EQ(response.error().is(Errc::kTransport), c.code == Errc::kTransport);
   }
   EXPECT_EQ(server.requests().size(), 1u);  // only the EOF case reached the server
@@ -324,12 +327,40 @@ TEST(BeastClient, HttpsVerifiesTheServer) {
   }
   EXPECT_EQ(otherName.requests().size(), 0u);
 
+  // A certificate that names a trusted certificate as its issuer but was signed by another key:
+  // both loopback certificates carry the same subject.
+  LoopbackServer impostor({.tls = true});
+  BeastClient trustingFirst({.caFile = server.caFile()});
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto forged =
+        trustingFirst.send({"GET", impostor.url("/"), {}, ""}, CancellationToken::background());
+    ASSERT_FALSE(forged);
+    EXPECT_EQ(forged.error().message().rfind("Get \"" + impostor.url("/") + "\": " + prefix, 0), 0u)
+        << forged.error().message();
+  }
+  EXPECT_EQ(impostor.requests().size(), 0u);
+
   BeastClient missingCa({.caFile = "/nonexistent/ca.pem"});
   auto response = missingCa.send({"GET", server.url("/"), {}, ""}, CancellationToken::background());
   ASSERT_FALSE(response);
   EXPECT_NE(
       response.error().message().find("tls: loading CA certificates from \"/nonexistent/ca.pem\""),
       std::string::npos);
+}
+
+TEST(BeastClient, HttpsResumesTheSessionWhenItReconnects) {
+  LoopbackServer server({.tls = true});
+  BeastClient client({.caFile = server.caFile()});
+  for (int i = 0; i < 3; ++i) {
+    auto response = client.send({"GET", server.url("/"), {}, ""}, CancellationToken::background());
+    ASSERT_TRUE(response) << response.error().message();
+    server.closeConnections();
+  }
+  ASSERT_TRUE(server.waitForRequests(3));
+  std::vector<std::pair<int, bool>> seen;
+  for (const auto& r : server.requests())
+    seen.emplace_back(r.connection, r.resumed);
+  EXPECT_EQ(seen, (std::vector<std::pair<int, bool>>{{1, false}, {2, true}, {3, true}}));
 }
 
 TEST(BeastClient, ConcurrentSendsFromTwoThreads) {

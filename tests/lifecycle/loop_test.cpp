@@ -58,7 +58,7 @@ class LifecycleLoopTest : public ::testing::Test {
   void SetUp() override {
     p_.ExtensionClient = std::make_shared<extension::Client>(platform_, "127.0.0.1:1");
     p_.RuntimeDoneChan = std::make_shared<processor::RuntimeDoneSignal>(1);
-    auto listener = telemetry::NewTelemetryApiListener(p_.RuntimeDoneChan);
+    auto listener = telemetry::NewTelemetryApiListener(p_.RuntimeDoneChan, {});
     ASSERT_TRUE(listener);
     p_.TelemetryListener = *listener;
     safetyBufferTimeout = 50ms;

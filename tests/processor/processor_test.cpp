@@ -32,16 +32,20 @@ class StartUpTest : public ::testing::Test {
  protected:
   void SetUp() override {
     logs_.emplace(logging::Level::kInfo);
-    ::setenv("AWS_LAMBDA_RUNTIME_API", platform_.hostPort().c_str(), 1);
-    ::setenv("AWS_SAM_LOCAL", "true", 1);
-    config::C = {.Listener = {.Port = 0}, .Telemetry = {.ChannelBufferSize = 100}, .NameSpace = {}};
+    host_ = Host::withEnv(
+        {{"AWS_LAMBDA_RUNTIME_API", platform_.hostPort()}, {"AWS_SAM_LOCAL", "true"}});
+    config::C = {.Listener = {.Port = 0},
+                 .Telemetry = {.ChannelBufferSize = 100, .BufferTimeoutMs = 25},
+                 .NameSpace = {}};
     savedCloudWatch_ = NewCloudWatchClient;
     savedMetrics_ = getFunctionMetrics;
-    NewCloudWatchClient = [this]() -> Result<std::shared_ptr<publisher::CloudWatchPutter>> {
+    NewCloudWatchClient =
+        [this](const Host&) -> Result<std::shared_ptr<publisher::CloudWatchPutter>> {
       ++providerCalls_;
       return putter_;
     };
-    getFunctionMetrics = [this](const CancellationToken&) -> Result<FunctionLevelMetrics> {
+    getFunctionMetrics = [this](const CancellationToken&,
+                                const Host&) -> Result<FunctionLevelMetrics> {
       ++providerCalls_;
       return FunctionLevelMetrics{128, 10, "eu-west-1", "fn", "123456789012"};
     };
@@ -49,9 +53,9 @@ class StartUpTest : public ::testing::Test {
   void TearDown() override {
     NewCloudWatchClient = savedCloudWatch_;
     getFunctionMetrics = savedMetrics_;
-    ::unsetenv("AWS_LAMBDA_RUNTIME_API");
-    ::unsetenv("AWS_SAM_LOCAL");
   }
+
+  Host host_;
 
   test::LoopbackServer platform_;
   std::shared_ptr<publisher::CloudWatchPutter> putter_ = std::make_shared<NullPutter>();
@@ -64,7 +68,7 @@ class StartUpTest : public ::testing::Test {
 TEST_F(StartUpTest, RunsTheStagesInOrderThroughTheSlots) {
   platform_.enqueue({httpResponse(200, "OK", "{}", {{"Lambda-Extension-Identifier", "ext-1"}})});
   platform_.enqueue({httpResponse(200, "OK", "OK")});
-  auto p = New(CancellationToken::create(), "ovra-lambda-extension");
+  auto p = New(CancellationToken::create(), "ovra-lambda-extension", host_);
   ASSERT_TRUE(p) << p.error().message();
   EXPECT_EQ(providerCalls_, 2);
   EXPECT_EQ(p->ExtensionClient->ExtensionID(), "ext-1");
@@ -125,7 +129,7 @@ TEST_F(StartUpTest, EachStageWrapsItsFailure) {
        [](test::LoopbackServer& platform) {
          platform.enqueue({httpResponse(200, "OK", "{}")});
          platform.enqueue({httpResponse(200, "OK", "OK")});
-         NewCloudWatchClient = [] {
+         NewCloudWatchClient = [](const Host&) {
            return Result<std::shared_ptr<publisher::CloudWatchPutter>>(fail("no region"));
          };
        },
@@ -134,7 +138,7 @@ TEST_F(StartUpTest, EachStageWrapsItsFailure) {
        [](test::LoopbackServer& platform) {
          platform.enqueue({httpResponse(200, "OK", "{}")});
          platform.enqueue({httpResponse(200, "OK", "OK")});
-         getFunctionMetrics = [](const CancellationToken&) {
+         getFunctionMetrics = [](const CancellationToken&, const Host&) {
            return Result<FunctionLevelMetrics>(
                fail("AWS_LAMBDA_FUNCTION_NAME environment variable is not set"));
          };
@@ -145,7 +149,7 @@ TEST_F(StartUpTest, EachStageWrapsItsFailure) {
     TearDown();
     SetUp();
     c.arrange(platform_);
-    auto p = New(CancellationToken::create(), "ext");
+    auto p = New(CancellationToken::create(), "ext", host_);
     ASSERT_FALSE(p) << c.name;
     EXPECT_EQ(p.error().message(), c.want) << c.name;
     ASSERT_NE(p.error().cause(), nullptr) << c.name;  // the cause stays reachable

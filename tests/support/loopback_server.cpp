@@ -342,6 +342,7 @@ void LoopbackServer::serve(int fd, int number) {
       if (!open) break;
       pending.erase(0, used);
       request.connection = number;
+      request.resumed = ssl != nullptr && SSL_session_reused(ssl) == 1;
       {
         std::lock_guard lock(mu_);
         requests_.push_back(request);

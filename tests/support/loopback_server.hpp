@@ -52,7 +52,8 @@ struct ReceivedRequest {
   std::string target;
   HeaderList headers;  // in the order sent, names as sent
   std::string body;
-  int connection = 0;  // which connection it came on: 1 for the first accepted, 2 for the next...
+  int connection = 0;    // which connection it came on: 1 for the first accepted, 2 for the next...
+  bool resumed = false;  // TLS: the connection resumed an earlier session
 
   // The first value of a header, matching the name without regard to letter case.
   std::optional<std::string> header(std::string_view name) const;

@@ -15,7 +15,7 @@ using testing::LogCapture;
 
 constexpr const char* kExpectedBody =
     R"({"schemaVersion":"2022-07-01","types":["platform"],)"
-    R"("buffering":{"maxItems":1000,"maxBytes":262144,"timeoutMs":1000},)"
+    R"("buffering":{"maxItems":1000,"maxBytes":262144,"timeoutMs":25},)"
     R"("destination":{"protocol":"HTTP","URI":"http://sandbox.localdomain:4323/",)"
     R"("method":"POST","encoding":"JSON"}})";
 
@@ -25,11 +25,10 @@ constexpr const char* kNotSupported =
 
 class SubscribeTest : public ::testing::Test {
  protected:
-  void SetUp() override { setenv("AWS_LAMBDA_RUNTIME_API", server_.hostPort().c_str(), 1); }
-  void TearDown() override { unsetenv("AWS_LAMBDA_RUNTIME_API"); }
-
-  Result<SubscribeResponse> subscribe() {
-    Client client = NewClient(std::make_shared<http::BeastClient>());
+  Result<SubscribeResponse> subscribe(std::uint32_t bufferTimeoutMs = kDefaultBufferTimeoutMs) {
+    Client client =
+        NewClient(std::make_shared<http::BeastClient>(),
+                  Host::withEnv({{"AWS_LAMBDA_RUNTIME_API", server_.hostPort()}}), bufferTimeoutMs);
     return client.Subscribe(CancellationToken::background(), "ext-id-1",
                             "http://sandbox.localdomain:4323/");
   }
@@ -122,9 +121,17 @@ TEST_F(SubscribeTest, StatusTable) {
   }
 }
 
+// The buffering time-out is the one value of the body besides the URI that a setting changes.
+TEST_F(SubscribeTest, BufferTimeoutFromTheSetting) {
+  server_.enqueue({test::httpResponse(200, "OK", "OK")});
+  ASSERT_TRUE(subscribe(30000).has_value());
+  std::string expected = kExpectedBody;
+  expected.replace(expected.find("\"timeoutMs\":25}"), 15, "\"timeoutMs\":30000}");
+  EXPECT_EQ(server_.requests().at(0).body, expected);
+}
+
 TEST_F(SubscribeTest, NoResponseIsLoggedAndReturned) {
-  unsetenv("AWS_LAMBDA_RUNTIME_API");
-  Client client = NewClient(std::make_shared<http::BeastClient>());
+  Client client = NewClient(std::make_shared<http::BeastClient>(), Host::withEnv({}));
   EXPECT_EQ(client.baseUrl(), "http:///2022-07-01/telemetry");
   auto got = client.Subscribe(CancellationToken::background(), "ext-id-1",
                               "http://sandbox.localdomain:4323/");

@@ -67,6 +67,45 @@ TEST(DecodeTelemetryBatch, SharedExampleEventsDecode) {
   EXPECT_EQ((*events)[6], extension);
 }
 
+// A value nested `depth` levels deep, alternating arrays and objects.
+std::string deepValue(std::size_t depth) {
+  std::string open;
+  std::string close;
+  for (std::size_t i = 0; i < depth; ++i) {
+    open += i % 2 == 0 ? "[" : R"({"k":)";
+    close += i % 2 == 0 ? "]" : "}";
+  }
+  return open + "0" + std::string(close.rbegin(), close.rend());
+}
+
+// What the parser cannot take as it is, under keys that name no field, in every event of a
+// real delivery: no event may be lost, none may change.
+TEST(DecodeTelemetryBatch, OdditiesUnderUnknownKeysLoseNothing) {
+  const std::string plain = readFile(OVRA_TESTDATA_DIR "/telemetry/platform-events.json");
+  auto want = decodeTelemetryBatch(plain);
+  ASSERT_TRUE(want.has_value()) << want.error().message();
+  ASSERT_EQ(want->size(), 8u);
+
+  const std::string oddities =
+      "\"odd\xff\":[\"\xc3(\\ud800\",1e2147483648,-1e-99999999999,1e999999,"
+      "123456789012345678901234567890," +
+      deepValue(20000) + "],";
+  std::string body;
+  const std::string_view record = R"("record":{)";
+  for (std::size_t at = 0;;) {
+    const std::size_t next = plain.find(record, at);
+    if (next == std::string::npos) {
+      body.append(plain, at);
+      break;
+    }
+    body.append(plain, at, next + record.size() - at).append(oddities);
+    at = next + record.size();
+  }
+  auto got = decodeTelemetryBatch(body);
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(*got, *want);
+}
+
 struct GoodCase {
   const char* name;
   std::string body;
@@ -87,6 +126,19 @@ TEST(DecodeTelemetryBatch, AcceptedBodies) {
   escaped.Record.RequestID = "a\"b\\c\n\xc3\xa9/\xf0\x9f\x98\x80";
   TelemetryEvent twoSpans = typed("platform.report");
   twoSpans.Record.Spans = {{"a", "", 1}, {}};
+  const std::string rc = "\xef\xbf\xbd";  // U+FFFD
+  TelemetryEvent repaired = typed(rc + rc + "x" + rc);
+  // Go's decoder replaces each byte that starts no valid sequence: the truncated E2 82 gives
+  // two replacements, the encoded surrogate ED A0 80 three; valid text stays as it is.
+  repaired.Record.RequestID =
+      "a" + rc + rc + "b\xc3\xa9\xf0\x9f\x98\x80" + rc + rc + rc + rc + rc + rc;
+  repaired.Record.Status = rc + "\n" + rc + "\xc3\xa9";
+  repaired.Time = rc;
+  TelemetryEvent surrogates = typed(rc);
+  surrogates.Time = rc + "A" + rc + "\xf0\x9f\x98\x80";
+  surrogates.Record.Status = "\\ud800";
+  surrogates.Record.RequestID = "x" + rc;
+  TelemetryEvent tinyDouble = withMetrics({-0.0, 0, 0, 0, 0.0, 0});
   TelemetryEvent mergedRecord = typed("x");
   mergedRecord.Record.Status = "s";
   mergedRecord.Record.RequestID = "r";
@@ -132,6 +184,25 @@ TEST(DecodeTelemetryBatch, AcceptedBodies) {
        R"([{"type":"platform.report","record":{"requestId":
           "a\"b\\c\n\u00e9\/\ud83d\ude00"}}])",
        {escaped}},
+      {"bytes that are not UTF-8 in kept texts",
+       "[{\"type\":\"\xff\xfex\xc0\",\"time\":\"\xf8\",\"record\":{\"requestId\":\"a\xe2\x82"
+       "b\xc3\xa9\xf0\x9f\x98\x80\xed\xa0\x80\xf0\x9f\x98\",\"status\":\"\x80\\n\xc3\\u00e9\"}}]",
+       {repaired}},
+      {"bytes that are not UTF-8 in unknown keys and values",
+       "[{\"type\":\"t\",\"\xff\":\"\xc3\",\"x\":{\"\xed\xa0\x80\":[\"\xf4\x90\x80\x80\"]},"
+       "\"record\":{\"st\xff"
+       "atus\":\"s\"}}]",
+       {typed("t")}},
+      {"escapes of lone surrogates",
+       R"([{"type":"\ud800","time":"\udc00A\ud800\ud83d\ude00","record":{
+          "status":"\\ud800","requestId":"x\udbff","\ud800":"\udfff"}}])",
+       {surrogates}},
+      {"numbers beyond the parser's limits under unknown keys",
+       R"([{"type":"platform.report","a":1e999999,"b":-1e999999,"c":1e-999999,
+          "d":123456789012345678901234567890,"e":1e2147483648,"f":-1E+99999999999,
+          "g":[0e99999999999,1.5e-2147483649],"record":{"metrics":{"durationMs":-1e-2147483649,
+          "n":12345678901234567890123e2147483647,"initDurationMs":0e2147483648}}}])",
+       {tinyDouble}},
       {"repeated keys: last scalar wins, records merge, lists replace",
        R"([{"type":"x","record":{"status":"s","spans":[{"name":"first"}]},
           "record":{"requestId":"r","spans":[{"name":"second"}]}}])",
@@ -145,10 +216,13 @@ TEST(DecodeTelemetryBatch, AcceptedBodies) {
 }
 
 TEST(DecodeTelemetryBatch, DeepNestingUnderUnknownKey) {
-  const std::string deep = std::string(500, '[') + std::string(500, ']');
-  auto got = decodeTelemetryBatch(R"([{"type":"t","skip":)" + deep + "}]");
+  const std::string arrays = std::string(100000, '[') + std::string(100000, ']');
+  TelemetryEvent status = typed("t");
+  status.Record.Status = "s";
+  auto got = decodeTelemetryBatch(R"([{"type":"t","skip":)" + arrays + R"(,"record":{"x":)" +
+                                  deepValue(100000) + R"(,"status":"s"}},{"type":"u"}])");
   ASSERT_TRUE(got.has_value()) << got.error().message();
-  EXPECT_EQ(*got, std::vector<TelemetryEvent>{typed("t")});
+  EXPECT_EQ(*got, (std::vector<TelemetryEvent>{status, typed("u")}));
 }
 
 struct BadCase {
@@ -193,6 +267,50 @@ TEST(DecodeTelemetryBatch, RejectedBodiesFailWhole) {
       {"double out of range", R"([{"record":{"metrics":{"durationMs":1e309}}}])",
        "json: cannot unmarshal number 1e309 into field TelemetryMetrics.durationMs of type double "
        "at event 0"},
+      {"exponent beyond the parser's int, in a double field",
+       R"([{"record":{"metrics":{"durationMs":1e2147483648}}}])",
+       "json: cannot unmarshal number 1e2147483648 into field TelemetryMetrics.durationMs of type "
+       "double at event 0"},
+      {"tiny exponent in an integer field",
+       R"([{"record":{"metrics":{"memorySizeMB":1e-99999999999}}}])",
+       "json: cannot unmarshal number 1e-99999999999 into field TelemetryMetrics.memorySizeMB of "
+       "type int64 at event 0"},
+      {"integer beyond 64 bits by far",
+       R"([{"record":{"metrics":{"billedDurationMs":123456789012345678901234567890}}}])",
+       "json: cannot unmarshal number 123456789012345678901234567890 into field "
+       "TelemetryMetrics.billedDurationMs of type int64 at event 0"},
+      {"huge exponent as the whole body", "-1e99999999999",
+       "json: cannot unmarshal number -1e99999999999 into the batch of type array of "
+       "TelemetryEvent"},
+      {"huge exponent followed by a fraction", R"([{"x":1e2147483648.5}])",
+       "json: invalid JSON at offset 18: syntax error (found '.')"},
+      {"huge exponent and text after the body", "1e2147483648 x",
+       "json: invalid character 'x' after top-level value at offset 13"},
+      {"broken escape", R"([{"type":"\ud80"}])",
+       "json: invalid JSON at offset 15: expected hex digit (found '\"')"},
+      {"syntax error after a lone surrogate", R"([{"type":"\ud800",}])",
+       "json: invalid JSON at offset 18: syntax error (found '}')"},
+      {"control byte in a string", "[{\"type\":\"a\x01\"}]",
+       "json: invalid JSON at offset 11: syntax error (found byte 0x01)"},
+      {"syntax error deep in an unknown value",
+       R"([{"x":)" + std::string(3000, '[') + "1 2" + std::string(3000, ']') + "}]",
+       "json: invalid JSON at offset 3008: syntax error (found '2')"},
+      {"wrong closer deep in an unknown value",
+       R"([{"x":)" + std::string(3000, '[') + "}" + std::string(2999, ']') + "}]",
+       "json: invalid JSON at offset 3006: syntax error (found '}')"},
+      {"wrong closer after coming back up from deep",
+       R"([{"x":)" + std::string(3000, '[') + std::string(3000, ']') + "]]",
+       "json: invalid JSON at offset 6006: syntax error (found ']')"},
+      {"truncated deep in an unknown value", R"([{"x":)" + std::string(5000, '['),
+       "json: unexpected end of JSON input"},
+      {"truncated after coming back up from deep",
+       R"([{"x":)" + std::string(3000, '[') + std::string(3000, ']'),
+       "json: unexpected end of JSON input"},
+      {"text after a deep body", std::string(3000, '[') + std::string(3000, ']') + " x",
+       "json: invalid character 'x' after top-level value at offset 6001"},
+      {"deep value where a span belongs", R"([{"record":{"spans":[)" + deepValue(5000) + "]}}]",
+       "json: cannot unmarshal array into TelemetryRecord.spans[0] of type TelemetrySpan at "
+       "event 0"},
       {"number for text, in a field never read", R"([{"time":5}])",
        "json: cannot unmarshal number 5 into field TelemetryEvent.time of type string at event 0"},
       {"bool for text", R"([{"type":true}])",

@@ -10,7 +10,6 @@
 #include <future>
 #include <thread>
 
-#include "config/config.hpp"
 #include "telemetry/test_util.hpp"
 
 namespace ovra::telemetry {
@@ -46,17 +45,16 @@ std::vector<std::string> drainIds(BoundedQueue<TelemetryEvent>& q) {
 
 class ListenerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    unsetenv("AWS_SAM_LOCAL");
-    config::C.Listener.Port = 0;
-    config::C.Telemetry.ChannelBufferSize = 100;
-    done_ = std::make_shared<BoundedQueue<bool>>(1);
+  void SetUp() override { done_ = std::make_shared<BoundedQueue<bool>>(1); }
+  // Stopping is the shutdown sequence's job, never a destructor's.
+  void TearDown() override {
+    if (listener_) listener_->Shutdown();
   }
 
   // Creates and starts a listener on 127.0.0.1 with a free port.
   void start(std::int64_t capacity = 100) {
-    config::C.Telemetry.ChannelBufferSize = capacity;
-    auto made = NewTelemetryApiListener(done_, {.host = "127.0.0.1"});
+    auto made =
+        NewTelemetryApiListener(done_, {.port = 0, .capacity = capacity, .bindHost = "127.0.0.1"});
     ASSERT_TRUE(made.has_value()) << made.error().message();
     listener_ = *made;
     auto url = listener_->Start();
@@ -75,23 +73,24 @@ class ListenerTest : public ::testing::Test {
   std::uint16_t port_ = 0;
 };
 
-TEST_F(ListenerTest, RuntimeDoneIsSignalledBeforeItIsQueued) {
+TEST_F(ListenerTest, RuntimeDoneIsQueuedBeforeItIsSignalled) {
   start();
   EXPECT_EQ(logs_.find("[listener:Start] Starting on address127.0.0.1:0").size(), 1u);
   EXPECT_EQ(logs_.find("[listener:Start]").front().pkg, "telemetryListener");
 
-  // With the signal full, the handler stops at the runtimeDone: the first event is queued,
-  // the second waits for the signal and no answer has gone out.
+  // With the signal full, the handler stops at the runtimeDone's signal: that event is already
+  // queued (a window woken by the signal drains at once and must find it), the third waits,
+  // and no answer has gone out.
   ASSERT_EQ(done_->post(true), PostResult::kPosted);
   RawConn conn(port_);
   ASSERT_TRUE(
       conn.send(httpRequest("POST", "/",
                             batch({event("platform.start", "1"), event("platform.runtimeDone", "2"),
                                    event("platform.report", "3")}))));
-  ASSERT_TRUE(waitUntil([&] { return events().size() == 1; }));
   ASSERT_TRUE(logs_.waitFor("[listener:telemetryHandler] received runtimedone metric"));
+  ASSERT_TRUE(waitUntil([&] { return events().size() == 2; }));
   EXPECT_FALSE(conn.response(50ms).has_value());
-  EXPECT_EQ(events().size(), 1u);
+  EXPECT_EQ(events().size(), 2u);
 
   ASSERT_TRUE(done_->tryTake().has_value());  // the window takes the earlier value
   EXPECT_TRUE(isOk(conn.response()));
@@ -179,8 +178,9 @@ TEST_F(ListenerTest, FullQueueHoldsOneRequestOnlyWhileOthersProceed) {
   // Another connection is handled meanwhile, up to its own first post into the full queue.
   RawConn second(port_);
   ASSERT_TRUE(second.send(httpRequest("POST", "/", batch({event("platform.runtimeDone", "b1")}))));
-  ASSERT_TRUE(waitUntil([&] { return done_->size() == 1; }));
+  ASSERT_TRUE(waitUntil([&] { return events().size() == 3; }));  // b1 waits too
   EXPECT_FALSE(second.response(50ms).has_value());
+  EXPECT_EQ(done_->size(), 0u);  // signalled only once b1 is in the queue
 
   // Draining makes room: both requests finish.
   std::vector<std::string> ids;
@@ -194,6 +194,7 @@ TEST_F(ListenerTest, FullQueueHoldsOneRequestOnlyWhileOthersProceed) {
   EXPECT_EQ(std::count(ids.begin(), ids.end(), "a1"), 1);
   EXPECT_LT(std::find(ids.begin(), ids.end(), "a1"), std::find(ids.begin(), ids.end(), "a2"));
   EXPECT_EQ(std::count(ids.begin(), ids.end(), "b1"), 1);
+  EXPECT_TRUE(waitUntil([&] { return done_->size() == 1; }));
 }
 
 TEST_F(ListenerTest, ShutdownGivesBlockedRequestsOneSecond) {
@@ -252,7 +253,7 @@ TEST_F(ListenerTest, ShutdownIsQuickAndHappensOnceFromTwoThreads) {
 }
 
 TEST_F(ListenerTest, ShutdownRightAfterStartEndsServingAsClosed) {
-  auto made = NewTelemetryApiListener(done_, {.host = "127.0.0.1"});
+  auto made = NewTelemetryApiListener(done_, {.port = 0, .bindHost = "127.0.0.1"});
   ASSERT_TRUE(made.has_value());
   ASSERT_TRUE((*made)->Start().has_value());
   (*made)->Shutdown();
@@ -298,8 +299,7 @@ TEST_F(ListenerTest, BindFailureStopsServingButNotStartUp) {
   };
   for (const auto& c : cases) {
     LogCapture logs;
-    config::C.Listener.Port = c.port;
-    auto made = NewTelemetryApiListener(done_, {.host = "127.0.0.1"});
+    auto made = NewTelemetryApiListener(done_, {.port = c.port, .bindHost = "127.0.0.1"});
     ASSERT_TRUE(made.has_value());
     auto url = (*made)->Start();
     ASSERT_TRUE(url.has_value());
@@ -337,42 +337,21 @@ TEST_F(ListenerTest, RuntimeDoneAfterTheSignalClosedIsDropped) {
 }
 
 TEST_F(ListenerTest, NegativeCapacityIsRefused) {
-  config::C.Telemetry.ChannelBufferSize = -1;
-  auto made = NewTelemetryApiListener(done_);
+  auto made = NewTelemetryApiListener(done_, {.capacity = -1});
   ASSERT_FALSE(made.has_value());
   EXPECT_EQ(made.error().message(), "telemetry.channel_buffer_size must be 0 or more, got -1");
 }
 
-TEST_F(ListenerTest, ListenAddressFollowsSamLocal) {
-  config::C.Listener.Port = 4323;
-  struct Case {
-    const char* samLocal;  // nullptr: unset
-    std::string address;
-  };
-  const std::vector<Case> cases = {
-      {nullptr, "sandbox.localdomain:4323"}, {"", "sandbox.localdomain:4323"},
-      {"TRUE", "sandbox.localdomain:4323"},  {"1", "sandbox.localdomain:4323"},
-      {"true ", "sandbox.localdomain:4323"}, {"true", ":4323"},
-  };
-  for (const auto& c : cases) {
-    if (c.samLocal) {
-      setenv("AWS_SAM_LOCAL", c.samLocal, 1);
-    } else {
-      unsetenv("AWS_SAM_LOCAL");
-    }
-    EXPECT_EQ(listenOnAddress(), c.address) << (c.samLocal ? c.samLocal : "unset");
-  }
-  unsetenv("AWS_SAM_LOCAL");
+TEST_F(ListenerTest, ListenAddress) {
+  EXPECT_EQ(listenOnAddress(4323, false), "sandbox.localdomain:4323");
+  EXPECT_EQ(listenOnAddress(4323, true), ":4323");
 }
 
-TEST_F(ListenerTest, SamLocalListensOnEveryInterface) {
-  setenv("AWS_SAM_LOCAL", "true", 1);
-  auto made = NewTelemetryApiListener(done_);
-  unsetenv("AWS_SAM_LOCAL");
+TEST_F(ListenerTest, LocalModeListensOnEveryInterface) {
+  auto made = NewTelemetryApiListener(done_, {.port = 0, .localMode = true});
   ASSERT_TRUE(made.has_value());
-  setenv("AWS_SAM_LOCAL", "true", 1);
+  listener_ = *made;
   auto url = (*made)->Start();
-  unsetenv("AWS_SAM_LOCAL");
   ASSERT_TRUE(url.has_value());
   EXPECT_EQ(*url, "http://:0/");
   EXPECT_EQ(logs_.find("[listener:Start] Starting on address:0").size(), 1u);

@@ -453,5 +453,5 @@ class AwsHandler(RecordingHandler):
     do_GET = do_POST = do_PUT = do_DELETE = do_PATCH = do_HEAD = _dispatch
 
 
-def make_aws_server(platform: Any) -> LoopbackServer:
-    return LoopbackServer(AwsHandler, platform)
+def make_aws_server(platform: Any, tls: Any = None) -> LoopbackServer:
+    return LoopbackServer(AwsHandler, platform, tls)

@@ -6,6 +6,7 @@ from __future__ import annotations
 import http.server
 import json
 import socket
+import ssl
 import threading
 import time
 from dataclasses import dataclass, field
@@ -128,8 +129,11 @@ class LoopbackServer(http.server.ThreadingHTTPServer):
     daemon_threads = True
     allow_reuse_address = True
 
-    def __init__(self, handler_cls: type, owner: Any) -> None:
+    def __init__(self, handler_cls: type, owner: Any, tls: ssl.SSLContext | None = None) -> None:
         self.owner = owner
+        # With a TLS context every accepted connection is served over TLS; the handshake runs on
+        # the connection's own thread (RecordingHandler.setup), not in the accept loop.
+        self.tls = tls
         super().__init__(("127.0.0.1", 0), handler_cls)
         self._thread = threading.Thread(
             target=self.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True
@@ -147,6 +151,16 @@ class LoopbackServer(http.server.ThreadingHTTPServer):
         self.server_close()
         self._thread.join(timeout=5)
 
+    @property
+    def scheme(self) -> str:
+        return "https" if self.tls is not None else "http"
+
+    def get_request(self):  # noqa: ANN201
+        sock, address = super().get_request()
+        if self.tls is not None:
+            sock = self.tls.wrap_socket(sock, server_side=True, do_handshake_on_connect=False)
+        return sock, address
+
     def handle_error(self, request, client_address) -> None:  # noqa: D401
         # Peers that vanish mid-request (a killed extension) are expected here.
         pass
@@ -160,6 +174,13 @@ class RecordingHandler(http.server.BaseHTTPRequestHandler):
 
     def log_message(self, format: str, *args: Any) -> None:  # noqa: A002
         pass
+
+    def setup(self) -> None:
+        if isinstance(self.request, ssl.SSLSocket):
+            self.request.settimeout(10)
+            self.request.do_handshake()
+            self.request.settimeout(None)
+        super().setup()
 
     def read_body(self) -> bytes:
         if "chunked" in (self.headers.get("Transfer-Encoding") or "").lower():

@@ -12,6 +12,7 @@ from .aws import AwsEndpoints, make_aws_server
 from .httpbase import Journal
 from .lambda_api import ExtensionsApi, TelemetryApi, make_runtime_server
 from .runner import ExtensionProcess, free_port
+from .tls import TlsFiles, make_tls_files
 
 # Made-up credentials with the characters that need care when signing or logging them.
 TEST_CREDENTIALS = sigv4.Credentials(
@@ -34,7 +35,15 @@ class Platform:
         credentials: sigv4.Credentials = TEST_CREDENTIALS,
         init_telemetry: bool = False,
         reject_bad_signatures: bool = False,
+        aws_tls: bool = False,
+        separate_sts: bool = False,
+        telemetry_keep_alive: bool = False,
     ) -> None:
+        """aws_tls: serve the AWS endpoints over HTTPS (see emulator.tls); the extension gets
+        the system's CA bundle plus the emulator's root CA as SSL_CERT_FILE. separate_sts: STS
+        on a second port of its own (AWS_ENDPOINT_URL_STS), as STS and Lambda are two hosts
+        in AWS. telemetry_keep_alive: telemetry batches on one kept-alive connection instead
+        of a new connection each."""
         self.function_name = function_name
         self.region = region
         self.account_id = account_id
@@ -46,13 +55,17 @@ class Platform:
         self.closing = threading.Event()
         self.extensions = ExtensionsApi(self)
         self.telemetry = TelemetryApi(self)
+        self.telemetry.sender.keep_alive = telemetry_keep_alive
         self.aws = AwsEndpoints(self.journal, self, credentials, reject_bad_signatures)
         # A cold start's platform events (initStart, initRuntimeDone, initReport), through the
         # subscription's buffer.
         self.telemetry.init_events = init_telemetry
         self.listener_port = free_port()
         self._runtime = make_runtime_server(self)
-        self._aws_server = make_aws_server(self)
+        self.tls_files: TlsFiles | None = make_tls_files() if aws_tls else None
+        context = self.tls_files.server_context() if self.tls_files else None
+        self._aws_server = make_aws_server(self, context)
+        self._sts_server = make_aws_server(self, context) if separate_sts else None
         self._processes: list[ExtensionProcess] = []
         self._started = False
 
@@ -70,6 +83,8 @@ class Platform:
     def start(self) -> "Platform":
         self._runtime.start()
         self._aws_server.start()
+        if self._sts_server:
+            self._sts_server.start()
         self._started = True
         return self
 
@@ -81,6 +96,8 @@ class Platform:
         if self._started:
             self._runtime.stop()
             self._aws_server.stop()
+            if self._sts_server:
+                self._sts_server.stop()
         self.telemetry.close()
 
     def __enter__(self) -> "Platform":
@@ -96,7 +113,7 @@ class Platform:
 
     @property
     def aws_endpoint_url(self) -> str:
-        return f"http://127.0.0.1:{self._aws_server.port}"
+        return f"{self._aws_server.scheme}://127.0.0.1:{self._aws_server.port}"
 
     def env(self, **overrides: str | None) -> dict[str, str | None]:
         """The environment Lambda gives an extension, pointed at this platform. The listener
@@ -118,6 +135,10 @@ class Platform:
             "LISTENER_PORT": str(self.listener_port),
             "LOG_LEVEL": "info",
         }
+        if self._sts_server:
+            env["AWS_ENDPOINT_URL_STS"] = f"{self._sts_server.scheme}://127.0.0.1:{self._sts_server.port}"
+        if self.tls_files:
+            env["SSL_CERT_FILE"] = self.tls_files.bundle
         env.update(overrides)
         return env
 

@@ -277,10 +277,14 @@ class Post:
 
 class TelemetrySender:
     """Posts batches in due-time order, one at a time, like the platform's delivery agent.
-    A refused connection (listener not bound yet) is retried for a bounded time."""
+    A refused connection (listener not bound yet) is retried for a bounded time. Each batch
+    goes on a new connection unless keep_alive is set: then one connection per destination is
+    kept for the next batch (and replaced when it fails before an answer)."""
 
     def __init__(self, journal: Journal, connect_retry_s: float = 3.0, post_timeout_s: float = 10.0):
         self._journal = journal
+        self.keep_alive = False
+        self._kept: dict[tuple[str, int], http.client.HTTPConnection] = {}
         self._heap: list[tuple[float, int, Post, Destination]] = []
         self._seq = itertools.count()
         self._cond = threading.Condition()
@@ -310,6 +314,9 @@ class TelemetrySender:
             self._closing = True
             self._cond.notify_all()
         self._thread.join(timeout=self.post_timeout_s + 1)
+        for conn in self._kept.values():
+            conn.close()
+        self._kept.clear()
 
     def _run(self) -> None:
         while True:
@@ -335,11 +342,14 @@ class TelemetrySender:
 
     def _deliver(self, post: Post, destination: Destination) -> None:
         give_up = time.monotonic() + self.connect_retry_s
+        key = (destination.host, destination.port)
         while True:
             post.attempts += 1
-            conn = http.client.HTTPConnection(
+            reused = self.keep_alive and key in self._kept
+            conn = self._kept.pop(key, None) or http.client.HTTPConnection(
                 destination.host, destination.port, timeout=self.post_timeout_s
             )
+            keep = False
             try:
                 post.sent_at = time.time()
                 conn.request(
@@ -353,7 +363,13 @@ class TelemetrySender:
                 post.status = resp.status
                 post.answer_headers = list(resp.getheaders())
                 post.error = None
+                keep = self.keep_alive and not resp.will_close
                 break
+            except (http.client.RemoteDisconnected, ConnectionResetError, BrokenPipeError) as exc:
+                post.error = f"{type(exc).__name__}: {exc}"
+                if not reused:
+                    break
+                # The kept connection had been closed by the listener: once more on a new one.
             except ConnectionRefusedError as exc:
                 post.error = f"connection refused: {exc}"
                 if time.monotonic() >= give_up or self._closing:
@@ -363,7 +379,10 @@ class TelemetrySender:
                 post.error = f"{type(exc).__name__}: {exc}"
                 break
             finally:
-                conn.close()
+                if keep:
+                    self._kept[key] = conn
+                else:
+                    conn.close()
         with self._journal.cond:
             self.posts.append(post)
             post.done.set()

@@ -1,0 +1,153 @@
+#!/usr/bin/env python3
+"""Measures what the extension costs a function, running the real binary against the emulator,
+and prints one "name value unit" line per figure:
+
+    init_cpu_https        CPU from exec to the first next-event request, AWS over HTTPS (STS and
+                          Lambda on two endpoints) with the system's full CA bundle
+    init_cpu_http         the same with AWS over plain HTTP
+    invocation_cpu_https  CPU per invocation: the platform's telemetry as the subscription's
+                          buffering delivers it, each batch on a new connection, AWS over HTTPS
+    invocation_cpu_http   the same with AWS over plain HTTP
+    invocation_cpu_keepalive  CPU per invocation with one telemetry batch on a kept-alive
+                          connection, AWS over HTTPS
+    binary_stripped       size of the stripped executable
+    peak_rss_http, peak_rss_https  VmHWM after the invocations
+
+CPU figures are medians over several runs. The extension's CPU time is read from its
+process CPU clock (clock_gettime on the clock of its pid: the kernel's own count, in
+nanoseconds, of every thread's CPU time, those that have ended included; /proc's figures come in
+10 ms ticks) while the emulator holds a next-event request: the first one gives the init phase,
+the one after the last invocation gives the CPU per invocation (the difference, over the number
+of invocations); VmHWM is read at that point too. Run from the repository root:
+
+    python3 tools/emulator/measure.py --binary build-release/ovra-lambda-extension
+"""
+from __future__ import annotations
+
+import argparse
+import os
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from dataclasses import dataclass
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from emulator import Batch, Hold, Invoke, Platform, telemetry  # noqa: E402
+
+
+@dataclass
+class Run:
+    init_cpu_ms: float
+    invocation_cpu_ms: float
+    peak_rss_kib: int
+
+
+def one_batch(request_id: str) -> list[Batch]:
+    """The invocation's platform events in a single batch, sent once the runtime is done."""
+    return [Batch([telemetry.start(request_id), telemetry.runtime_done(request_id, duration_ms=2.0),
+                   telemetry.report(request_id, duration_ms=3.0)], delay_ms=2)]
+
+
+def process_cpu_ms(pid: int) -> float:
+    # The process-wide CPU-time clock of another process, as clock_getcpuclockid(3) makes it:
+    # CPUCLOCK_SCHED (2) of the process (not the thread) with the pid, encoded as the kernel
+    # expects (include/linux/posix-timers.h).
+    return time.clock_gettime((~pid << 3) | 2) * 1000.0
+
+
+def run_once(binary: str, invocations: int, tls: bool, keep_alive: bool = False,
+             single_batch: bool = False, time_limit_s: float = 120.0) -> Run:
+    with Platform(function_name="fn", region="eu-west-1", account_id="123456789012", memory_size=512,
+                  unreserved_concurrency=900, aws_tls=tls, separate_sts=True,
+                  telemetry_keep_alive=keep_alive) as p:
+        invokes = [Invoke(f"req-{i}", timeout_ms=3000, runtime_ms=2,
+                          telemetry=one_batch(f"req-{i}") if single_batch else None)
+                   for i in range(invocations)]
+        start = Hold(then=invokes[0], limit_s=time_limit_s)
+        end = Hold(limit_s=time_limit_s)
+        p.extensions.push(start, *invokes[1:], end)
+        proc = p.run(binary, env={"LOG_LEVEL": "info"})
+        assert proc.proc is not None
+        pid = proc.proc.pid
+        deadline = time.monotonic() + time_limit_s
+        if not start.wait_reached(time_limit_s):
+            raise RuntimeError("the extension did not finish its start-up:\n" + proc.transcript()[-4000:])
+        init = process_cpu_ms(pid)
+        start.release()
+        if not end.wait_reached(max(1.0, deadline - time.monotonic())):
+            raise RuntimeError(f"the invocations did not end within {time_limit_s:.0f} s:\n"
+                               + proc.transcript()[-4000:])
+        total = process_cpu_ms(pid)
+        peak = 0
+        with open(f"/proc/{pid}/status") as fh:
+            for line in fh:
+                if line.startswith("VmHWM:"):
+                    peak = int(line.split()[1])
+        os.kill(pid, signal.SIGKILL)
+        proc.proc.wait(timeout=10)
+        end.release()
+        return Run(init_cpu_ms=init, invocation_cpu_ms=(total - init) / invocations, peak_rss_kib=peak)
+
+
+def median(values: list[float]) -> float:
+    return statistics.median(values)
+
+
+def stripped_size(binary: str) -> int:
+    with tempfile.TemporaryDirectory() as d:
+        out = os.path.join(d, "stripped")
+        subprocess.run(["strip", "-o", out, binary], check=True, timeout=60)
+        return os.path.getsize(out)
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--binary", default="build-release/ovra-lambda-extension")
+    parser.add_argument("--runs", type=int, default=5, help="runs of each setting")
+    parser.add_argument("--invocations", type=int, default=200)
+    parser.add_argument("--time-limit", type=float, default=900.0,
+                        help="seconds after which the measurement gives up")
+    args = parser.parse_args()
+    if not os.access(args.binary, os.X_OK):
+        print(f"measure: no executable at {args.binary}", file=sys.stderr)
+        return 2
+    started = time.monotonic()
+
+    def left() -> float:
+        remaining = args.time_limit - (time.monotonic() - started)
+        if remaining <= 0:
+            raise TimeoutError(f"measurement took longer than {args.time_limit:.0f} s")
+        return remaining
+
+    def runs(count: int, **kwargs) -> list[Run]:
+        return [run_once(args.binary, time_limit_s=min(120.0, left()), **kwargs) for _ in range(count)]
+
+    def show(name: str, value: float, unit: str) -> None:
+        print(f"{name} {value:.2f} {unit}" if isinstance(value, float) else f"{name} {value} {unit}",
+              flush=True)
+
+    n = args.invocations
+    https = runs(args.runs, invocations=n, tls=True)
+    http = runs(args.runs, invocations=n, tls=False)
+    kept = runs(args.runs, invocations=n, tls=True, keep_alive=True, single_batch=True)
+    show("init_cpu_https", median([r.init_cpu_ms for r in https]), "ms")
+    show("init_cpu_http", median([r.init_cpu_ms for r in http]), "ms")
+    show("invocation_cpu_https", median([r.invocation_cpu_ms for r in https]), "ms")
+    show("invocation_cpu_http", median([r.invocation_cpu_ms for r in http]), "ms")
+    show("invocation_cpu_keepalive", median([r.invocation_cpu_ms for r in kept]), "ms")
+    show("binary_stripped", stripped_size(args.binary) / 1e6, "MB")
+    show("peak_rss_http", median([r.peak_rss_kib for r in http]) / 1024.0, "MiB")
+    show("peak_rss_https", median([r.peak_rss_kib for r in https]) / 1024.0, "MiB")
+    return 0
+
+
+if __name__ == "__main__":
+    if shutil.which("strip") is None:
+        print("measure: needs strip (binutils)", file=sys.stderr)
+        sys.exit(2)
+    sys.exit(main())
