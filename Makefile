@@ -1,25 +1,35 @@
-# Quick start:
-#   make run    builds the extension and runs it against the local Lambda platform emulator
-#   make test   installs what is missing, builds and runs every test
+# Quick start on Debian 12 (see README.md):
+#   ./scripts/install-deps   the Debian packages the build and the tests need (as root, or via sudo)
+#   make run                 builds the extension and runs it against the local Lambda platform emulator
+#   make test                builds and runs every test
+# Each target builds only what it needs: `run` the extension, `test` the extension and the tests,
+# `bench` the benchmarks.
 BUILD_DIR ?= build
 SAN_DIR ?= build-asan
 TSAN_DIR ?= build-tsan
+RELEASE_DIR ?= build-release
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps build test run asan tsan format format-check bench release layer clean
+.PHONY: deps configure extension build test run asan tsan format format-check bench release layer clean
 
 deps:
-	./scripts/install-deps
+	@./scripts/install-deps
 
-build: deps
+configure: deps
 	cmake -S . -B $(BUILD_DIR) -G Ninja $(CMAKE_FLAGS)
+
+extension: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target ovra-lambda-extension
+
+# The extension and every test (the benchmarks are left out of the default build).
+build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 test: build
 	ctest --test-dir $(BUILD_DIR) --output-on-failure -j $(JOBS)
 
-run: build
+run: extension
 	python3 tools/emulator/demo.py --binary $(BUILD_DIR)/ovra-lambda-extension
 
 asan: deps
@@ -34,27 +44,28 @@ tsan: deps
 
 # Micro-benchmarks, then what the release executable costs a function, measured against the
 # emulator (tools/emulator/measure.py prints "name value unit" lines).
-bench: build release
+bench: configure release
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target ovra-bench
 	$(BUILD_DIR)/bench/ovra-bench
-	python3 tools/emulator/measure.py --binary build-release/ovra-lambda-extension
+	python3 tools/emulator/measure.py --binary $(RELEASE_DIR)/ovra-lambda-extension
 
 # The release executable: static, optimised with link-time optimisation, without tests.
 release: deps
-	cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DOVRA_LTO=ON -DOVRA_BUILD_TESTS=OFF -DOVRA_BUILD_BENCHMARKS=OFF
-	cmake --build build-release -j $(JOBS) --target ovra-lambda-extension
+	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DOVRA_LTO=ON -DOVRA_BUILD_TESTS=OFF -DOVRA_BUILD_BENCHMARKS=OFF $(CMAKE_FLAGS)
+	cmake --build $(RELEASE_DIR) -j $(JOBS) --target ovra-lambda-extension
 
 # The layer's content: Lambda starts every executable in /opt/extensions, which is the layer's
 # extensions/ folder. https://docs.aws.amazon.com/lambda/latest/dg/packaging-layers.html
 layer: release
 	mkdir -p dist/layer/extensions
-	strip -o dist/layer/extensions/ovra-lambda-extension build-release/ovra-lambda-extension
+	strip -o dist/layer/extensions/ovra-lambda-extension $(RELEASE_DIR)/ovra-lambda-extension
 	@ls -l dist/layer/extensions/ovra-lambda-extension
 
 format:
-	git ls-files '*.cpp' '*.hpp' | xargs clang-format -i
+	./scripts/format
 
 format-check:
-	git ls-files '*.cpp' '*.hpp' | xargs clang-format --dry-run --Werror
+	./scripts/format --check
 
 clean:
-	rm -rf $(BUILD_DIR) $(SAN_DIR) $(TSAN_DIR) build-release dist
+	rm -rf $(BUILD_DIR) $(SAN_DIR) $(TSAN_DIR) $(RELEASE_DIR) dist

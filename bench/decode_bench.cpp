@@ -21,7 +21,7 @@ constexpr std::size_t kMaxBatchBytes = 256 * 1024;
 // A batch of the example events, repeated in order with a distinct request id each round,
 // as long as it stays within kMaxBatchBytes.
 std::string makeBatch() {
-  std::ifstream in(OVRA_SOURCE_DIR "/../shared/testdata/telemetry/platform-events.json");
+  std::ifstream in(OVRA_TESTDATA_DIR "/telemetry/platform-events.json");
   std::stringstream ss;
   ss << in.rdbuf();
   const boost::json::array examples = boost::json::parse(ss.str()).as_array();

@@ -226,11 +226,23 @@ std::string_view kindName(const boost::json::value& v) {
 }
 
 Error typeError(const boost::json::value& v, std::string_view where, std::string_view type) {
-  std::string kind(kindName(v));
-  if (v.is_number()) kind += " " + boost::json::serialize(v);
-  std::string msg = "json: cannot unmarshal " + kind + " into ";
-  msg += where.empty() ? "value" : "field " + std::string(where);
-  msg += " of type " + std::string(type);
+  // Built by appending to one string: GCC 12 reports false -Wrestrict warnings for
+  // `"literal" + std::string` temporaries.
+  std::string msg = "json: cannot unmarshal ";
+  msg.append(kindName(v));
+  if (v.is_number()) {
+    msg.push_back(' ');
+    msg.append(boost::json::serialize(v));
+  }
+  msg.append(" into ");
+  if (where.empty()) {
+    msg.append("value");
+  } else {
+    msg.append("field ");
+    msg.append(where);
+  }
+  msg.append(" of type ");
+  msg.append(type);
   return Error(std::move(msg));
 }
 

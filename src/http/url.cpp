@@ -99,8 +99,9 @@ Result<Url> parseUrl(std::string_view url) {
 
   out.authority = std::string(authority);
   out.host = std::string(host);
-  if (pathAndQuery.empty() || pathAndQuery.front() == '?') out.target = "/";
-  out.target += pathAndQuery;
+  // Appended piece by piece: GCC 12 reports a false -Wrestrict for assigning a literal here.
+  if (pathAndQuery.empty() || pathAndQuery.front() == '?') out.target.push_back('/');
+  out.target.append(pathAndQuery);
   // "http://h/p?" has an empty query that Go leaves out of the request line.
   if (out.target.back() == '?') out.target.pop_back();
   return out;

@@ -17,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 
 fs::path suiteDir() {
-  const fs::path dir = fs::path(OVRA_SHARED_DIR) / "testdata" / "sigv4";
+  const fs::path dir = fs::path(OVRA_TESTDATA_DIR) / "sigv4";
   return fs::is_directory(dir) ? dir : fs::path();
 }
 
@@ -158,7 +158,7 @@ TEST(SigningKeyCacheTest, DerivesAgainWhenTheScopeOrTheSecretChanges) {
 }
 
 TEST(Sigv4SuiteData, IsPresent) {
-  // The suite lives beside the project; without it every case above would silently vanish.
+  // Without the suite every case above would silently vanish.
   ASSERT_FALSE(suiteDir().empty()) << "testdata/sigv4 not found";
   EXPECT_GE(applicableCases().size(), 30u);
 }

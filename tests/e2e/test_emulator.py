@@ -1,6 +1,7 @@
 """The emulator itself, driven by Python clients: botocore's own clients against the AWS
 endpoints (so the answers parse as AWS's), AWS's SigV4 test suite against the signature check,
-and a scripted extension conversation against the runtime interfaces."""
+a scripted extension conversation against the runtime interfaces, and the Telemetry API's
+buffering and delivery rules."""
 
 from __future__ import annotations
 
@@ -29,8 +30,7 @@ from emulator import (
     telemetry,
 )
 
-SHARED = os.path.join(support.ROOT, "..", "shared")
-SIGV4_SUITE = os.path.join(SHARED, "testdata", "sigv4")
+SIGV4_SUITE = os.path.join(support.ROOT, "tests", "testdata", "sigv4")
 
 if HAVE_BOTOCORE:
     import botocore.session
@@ -189,20 +189,25 @@ class _Listener(http.server.ThreadingHTTPServer):
     daemon_threads = True
 
 
-class RuntimeInterfacesTest(unittest.TestCase):
-    """A scripted conversation as an extension would hold it, with a Python listener."""
+class ExtensionSide(unittest.TestCase):
+    """A platform and, in place of the extension, a Python telemetry listener and HTTP calls."""
 
     def setUp(self):
         self.platform = Platform().start()
         self.addCleanup(self.platform.close)
-        self.received: list[bytes] = []
+        # (body, client address, arrival time) of every telemetry POST.
+        self.received: list[tuple[bytes, tuple, float]] = []
         received = self.received
+        journal = self.platform.journal
 
         class Handler(http.server.BaseHTTPRequestHandler):
             protocol_version = "HTTP/1.1"
 
             def do_POST(self):
-                received.append(self.rfile.read(int(self.headers["Content-Length"])))
+                body = self.rfile.read(int(self.headers["Content-Length"]))
+                with journal.cond:
+                    received.append((body, self.client_address, time.time()))
+                    journal.cond.notify_all()
                 self.send_response(200)
                 self.send_header("Content-Length", "0")
                 self.end_headers()
@@ -216,22 +221,50 @@ class RuntimeInterfacesTest(unittest.TestCase):
         self.addCleanup(self.listener.shutdown)
         self.port = int(self.platform.runtime_api.split(":")[1])
 
-    def next_event(self, ext_id):
-        return _http(self.port, "GET", "/2020-01-01/extension/event/next", headers={"Lambda-Extension-Identifier": ext_id})
-
-    def test_register_subscribe_invoke_and_shutdown(self):
-        p = self.platform
+    def register(self) -> str:
         status, headers, body = _http(self.port, "POST", "/2020-01-01/extension/register",
                                       b'{"events":["INVOKE","SHUTDOWN"]}', {"Lambda-Extension-Name": "x"})
         self.assertEqual(status, 200)
-        ext_id = headers["Lambda-Extension-Identifier"]
-        self.assertEqual(ext_id, p.extensions.extension_id)
-        self.assertEqual(json.loads(body)["functionName"], p.function_name)
+        self.assertEqual(json.loads(body)["functionName"], self.platform.function_name)
+        return headers["Lambda-Extension-Identifier"]
 
+    def subscribe(self, ext_id: str, buffering: dict | None = None):
         sub = {"schemaVersion": "2022-07-01", "types": ["platform"],
-               "destination": {"protocol": "HTTP", "URI": f"http://:{p.listener_port}/"}}
-        status, _, body = _http(self.port, "PUT", "/2022-07-01/telemetry", json.dumps(sub).encode(),
-                                {"Content-Type": "application/json", "Lambda-Extension-Identifier": ext_id})
+               "destination": {"protocol": "HTTP", "URI": f"http://:{self.platform.listener_port}/"}}
+        if buffering is not None:
+            sub["buffering"] = buffering
+        return _http(self.port, "PUT", "/2022-07-01/telemetry", json.dumps(sub).encode(),
+                     {"Content-Type": "application/json", "Lambda-Extension-Identifier": ext_id})
+
+    def next_event(self, ext_id):
+        return _http(self.port, "GET", "/2020-01-01/extension/event/next", headers={"Lambda-Extension-Identifier": ext_id})
+
+    def events(self) -> list[tuple[str, str | None, float]]:
+        """(type, requestId, arrival) of every event received in a JSON batch, in order."""
+        out = []
+        for body, _, at in list(self.received):
+            try:
+                batch = json.loads(body)
+            except ValueError:
+                continue
+            for event in batch:
+                out.append((event["type"], event["record"].get("requestId"), at))
+        return out
+
+    def wait_event(self, type_: str, request_id: str | None = None, timeout: float = 5.0):
+        return self.platform.wait_until(
+            lambda: next((e for e in self.events() if e[:2] == (type_, request_id)), None),
+            timeout, f"{type_} {request_id}")
+
+
+class RuntimeInterfacesTest(ExtensionSide):
+    """A scripted conversation as an extension would hold it."""
+
+    def test_register_subscribe_invoke_and_shutdown(self):
+        p = self.platform
+        ext_id = self.register()
+        self.assertEqual(ext_id, p.extensions.extension_id)
+        status, _, body = self.subscribe(ext_id, {"timeoutMs": 25})
         self.assertEqual((status, body), (200, b"OK"))
         self.assertEqual(p.telemetry.destination.port, p.listener_port)
 
@@ -244,15 +277,14 @@ class RuntimeInterfacesTest(unittest.TestCase):
         self.assertEqual(event["requestId"], "req-1")
         self.assertAlmostEqual(event["deadlineMs"] / 1000, time.time() + 5, delta=1)
         self.assertEqual(event["tracing"]["type"], "X-Amzn-Trace-Id")
-        p.wait_until(lambda: len(p.telemetry.posts) >= 2, 5, "start and runtimeDone")
-        types = [json.loads(b)[0]["type"] for b in self.received]
-        self.assertEqual(types, ["platform.start", "platform.runtimeDone"])
-        # The report goes out when the extension asks for its next event, before the answer.
+        self.wait_event("platform.runtimeDone", "req-1")
+        self.assertEqual([e[:2] for e in self.events()],
+                         [("platform.start", "req-1"), ("platform.runtimeDone", "req-1")])
+        # The report follows the extension's next request; the scripted batch goes out as given.
         status, _, body = self.next_event(ext_id)
-        self.assertEqual(json.loads(self.received[2])[0]["type"], "platform.report")
         self.assertEqual(json.loads(body)["requestId"], "req-2")
-        p.wait_until(lambda: len(p.telemetry.posts) >= 4, 5, "malformed batch")
-        self.assertEqual(self.received[3], b"[{\"type\":")
+        self.wait_event("platform.report", "req-1")
+        p.wait_until(lambda: any(b == b"[{\"type\":" for b, _, _ in self.received), 5, "malformed batch")
         self.assertEqual(json.loads(self.next_event(ext_id)[2]), {"eventType": "RESTART"})
         self.assertEqual(self.next_event(ext_id)[:1], (500,))
         event = json.loads(self.next_event(ext_id)[2])
@@ -286,6 +318,204 @@ class RuntimeInterfacesTest(unittest.TestCase):
             dest = telemetry.parse_destination(uri)
             self.assertEqual((dest.host, dest.port, dest.path), ("127.0.0.1", port, path))
         self.assertIsNone(telemetry.parse_destination("http://sandbox.localdomain/"))
+
+
+
+def _event(request_id: str = "r", pad: int = 0) -> dict:
+    return {"time": "2024-05-01T12:00:00.000Z", "type": "platform.start",
+            "record": {"requestId": request_id, "pad": "x" * pad}}
+
+
+class BufferingRulesTest(unittest.TestCase):
+    """The subscription's buffer, with the clock passed in."""
+
+    def test_settings_defaults_and_limits(self):
+        Buffering = telemetry.Buffering
+        cases = [
+            (None, Buffering(10000, 262144, 1000)),
+            ({}, Buffering(10000, 262144, 1000)),
+            ({"timeoutMs": 25}, Buffering(10000, 262144, 25)),
+            ({"maxItems": 1000, "maxBytes": 1048576, "timeoutMs": 30000}, Buffering(1000, 1048576, 30000)),
+            ({"timeoutMs": 24}, "buffering.timeoutMs must be an integer from 25 to 30000"),
+            ({"timeoutMs": 30001}, "buffering.timeoutMs must be an integer from 25 to 30000"),
+            ({"maxItems": 999}, "buffering.maxItems must be an integer from 1000 to 10000"),
+            ({"maxBytes": 1048577}, "buffering.maxBytes must be an integer from 262144 to 1048576"),
+            ({"timeoutMs": "25"}, "buffering.timeoutMs must be an integer from 25 to 30000"),
+            ({"timeoutMs": True}, "buffering.timeoutMs must be an integer from 25 to 30000"),
+            ([], "buffering must be an object"),
+        ]
+        for given, expected in cases:
+            with self.subTest(given=given):
+                self.assertEqual(telemetry.parse_buffering(given), expected)
+
+    def test_batch_goes_out_timeout_after_its_first_event(self):
+        buf = telemetry.BatchBuffer(telemetry.Buffering(timeout_ms=25))
+        self.assertIsNone(buf.due_at())
+        self.assertIsNone(buf.add(_event("a"), 100.0))
+        self.assertIsNone(buf.add(_event("b"), 100.02))
+        self.assertAlmostEqual(buf.due_at(), 100.025)
+        self.assertIsNone(buf.take_due(100.0249))
+        batch = buf.take_due(100.0251)
+        self.assertEqual([e["record"]["requestId"] for e, _ in batch], ["a", "b"])
+        self.assertIsNone(buf.due_at())
+        # The next batch's time counts from its own first event.
+        buf.add(_event("c"), 100.5)
+        self.assertAlmostEqual(buf.due_at(), 100.525)
+
+    def test_batch_goes_out_when_max_items_is_reached(self):
+        buf = telemetry.BatchBuffer(telemetry.Buffering(max_items=1000, timeout_ms=30000))
+        for i in range(999):
+            self.assertIsNone(buf.add(_event(str(i)), 100.0 + i / 1000))
+        batch = buf.add(_event("last"), 101.0)
+        self.assertEqual(len(batch), 1000)
+        self.assertEqual(batch[-1][0]["record"]["requestId"], "last")
+        self.assertEqual((len(buf), buf.due_at()), (0, None))
+
+    def test_batch_goes_out_when_max_bytes_is_reached_with_the_crossing_event(self):
+        buf = telemetry.BatchBuffer(telemetry.Buffering(max_bytes=262144, timeout_ms=30000))
+        size = telemetry.event_size(_event("0", pad=10000))
+        batch, added = None, 0
+        while batch is None:
+            batch = buf.add(_event(str(added), pad=10000), 100.0)
+            added += 1
+        self.assertEqual(len(batch), -(-262144 // size))
+        self.assertGreaterEqual(len(batch) * size, 262144)
+        self.assertLess((len(batch) - 1) * size, 262144)
+        self.assertEqual(len(buf), 0)
+
+
+class TelemetryDeliveryTest(ExtensionSide):
+    """Invocation telemetry flows through the buffer the subscription asked for."""
+
+    def batch_of(self, type_: str, request_id: str) -> list[tuple[str, str | None]]:
+        for body, _, _ in self.received:
+            events = [(e["type"], e["record"].get("requestId")) for e in json.loads(body)]
+            if (type_, request_id) in events:
+                return events
+        self.fail(f"no batch with {type_} {request_id}")
+
+    def record_of(self, type_: str, request_id: str) -> dict:
+        for body, _, _ in self.received:
+            for event in json.loads(body):
+                if event["type"] == type_ and event["record"]["requestId"] == request_id:
+                    return event["record"]
+        self.fail(f"no {type_} of {request_id}")
+
+    def report_of(self, request_id: str) -> dict:
+        return self.record_of("platform.report", request_id)
+
+    def test_buffered_batches_and_the_report_after_the_next_request(self):
+        p = self.platform
+        ext = self.register()
+        self.assertEqual(self.subscribe(ext, {"timeoutMs": 500})[0], 200)
+        first = Invoke("req-1", runtime_ms=50)
+        p.extensions.push(first, Invoke("req-2", runtime_ms=50), Shutdown())
+        self.next_event(ext)
+        _, _, arrived = self.wait_event("platform.runtimeDone", "req-1")
+        # One batch, timeoutMs after its first event.
+        self.assertEqual(self.batch_of("platform.start", "req-1"),
+                         [("platform.start", "req-1"), ("platform.runtimeDone", "req-1")])
+        self.assertGreaterEqual(arrived, first.answered_at + 0.5)
+        self.assertLess(arrived, first.answered_at + 3.0)
+        # No report before the extension asks for its next event.
+        with self.assertRaises(TimeoutError):
+            self.wait_event("platform.report", "req-1", timeout=0.3)
+
+        asked = time.time()
+        self.assertEqual(json.loads(self.next_event(ext)[2])["requestId"], "req-2")
+        answered = time.time()
+        _, _, report_arrived = self.wait_event("platform.report", "req-1")
+        # The next event did not wait for the report, which waited in the buffer from the ask on,
+        # together with the next invocation's first events.
+        self.assertLess(answered, report_arrived)
+        self.assertGreaterEqual(report_arrived, asked + 0.5)
+        self.assertEqual(self.batch_of("platform.report", "req-1")[:2],
+                         [("platform.report", "req-1"), ("platform.start", "req-2")])
+        report = self.report_of("req-1")
+        self.assertEqual(report["status"], "success")
+        metrics = report["metrics"]
+        self.assertGreaterEqual(metrics["durationMs"], 50)
+        self.assertEqual(metrics["billedDurationMs"], -(-metrics["durationMs"] // 1))
+        [overhead] = report["spans"]
+        self.assertEqual(overhead["name"], "extensionOverhead")
+        # The extension asked long after the runtime was done: all that time is its overhead.
+        self.assertGreater(overhead["durationMs"], 400)
+
+        # A spin-down's SHUTDOWN comes once the last report is out.
+        event = json.loads(self.next_event(ext)[2])
+        shutdown_at = time.time()
+        self.assertEqual(event["eventType"], "SHUTDOWN")
+        self.assertLess(self.report_arrival("req-2"), shutdown_at)
+        self.assertEqual([e[:2] for e in self.events()].count(("platform.report", "req-2")), 1)
+        self.assertTrue(all(post.status == 200 for post in p.telemetry.posts))
+
+    def report_arrival(self, request_id: str) -> float:
+        return next(at for t, rid, at in self.events() if (t, rid) == ("platform.report", request_id))
+
+    def test_invocation_ends_when_the_runtime_is_done_or_times_out(self):
+        p = self.platform
+        ext = self.register()
+        self.subscribe(ext, {"timeoutMs": 25})
+        slow = Invoke("slow", runtime_ms=400, timeout_ms=5000)
+        stuck = Invoke("stuck", runtime_ms=60000, timeout_ms=300)
+        p.extensions.push(slow, stuck)
+        self.next_event(ext)
+        # Asked at once: the platform answers only when the runtime is done.
+        self.assertEqual(json.loads(self.next_event(ext)[2])["requestId"], "stuck")
+        self.assertGreaterEqual(stuck.answered_at, slow.answered_at + 0.4)
+        shutdown = Shutdown()
+        p.extensions.push(shutdown)
+        self.assertEqual(self.next_event(ext)[:1], (200,))
+        self.assertGreaterEqual(shutdown.answered_at, stuck.event["deadlineMs"] / 1000.0)
+        p.wait_until(lambda: self.report_arrival("stuck"), 5, "report of stuck")
+        for rid, status, runtime in (("slow", "success", 400), ("stuck", "timeout", 300)):
+            with self.subTest(request_id=rid):
+                report = self.report_of(rid)
+                self.assertEqual(report["status"], status)
+                # Asked before the runtime was done: no time is the extension's.
+                self.assertLess(report["spans"][0]["durationMs"], 250)
+                record = self.record_of("platform.runtimeDone", rid)
+                self.assertEqual(record["status"], status)
+                self.assertGreaterEqual(record["metrics"]["durationMs"], runtime - 1)
+                self.assertLess(record["metrics"]["durationMs"], runtime + 250)
+
+    def test_size_limits_send_at_once_each_batch_on_a_new_connection(self):
+        p = self.platform
+        ext = self.register()
+        self.subscribe(ext, {"timeoutMs": 30000, "maxItems": 1000})
+        for i in range(2500):
+            p.telemetry.emit(_event(str(i)))
+        p.wait_until(lambda: len(self.received) >= 2, 10, "two full batches")
+        self.assertEqual([len(json.loads(b)) for b, _, _ in self.received], [1000, 1000])
+        self.assertEqual([rid for _, rid, _ in self.events()], [str(i) for i in range(2000)])
+        self.assertNotEqual(self.received[0][1], self.received[1][1])
+        # The last 500 wait for timeoutMs.
+        self.assertTrue(p.telemetry.stream.pending())
+
+    def test_init_phase_events(self):
+        p = self.platform
+        p.telemetry.init_events = True
+        ext = self.register()
+        self.subscribe(ext, {"timeoutMs": 25})
+        p.wait_until(lambda: len(self.events()) >= 2, 5, "initStart and initRuntimeDone")
+        p.extensions.push(Invoke("req-1", runtime_ms=20), Invoke("req-2", runtime_ms=20))
+        self.next_event(ext)
+        self.next_event(ext)
+        p.wait_until(lambda: len(self.events()) >= 7, 5, "init and first invocation events")
+        self.assertEqual([e[:2] for e in self.events()][:7], [
+            ("platform.initStart", None), ("platform.initRuntimeDone", None), ("platform.initReport", None),
+            ("platform.start", "req-1"), ("platform.runtimeDone", "req-1"), ("platform.report", "req-1"),
+            ("platform.start", "req-2")])
+        self.assertIn("initDurationMs", self.report_of("req-1")["metrics"])
+
+    def test_invalid_buffering_is_refused(self):
+        ext = self.register()
+        for buffering in ({"timeoutMs": 10}, {"maxItems": 20000}, {"maxBytes": "big"}):
+            with self.subTest(buffering=buffering):
+                status, _, body = self.subscribe(ext, buffering)
+                self.assertEqual(status, 400)
+                self.assertEqual(json.loads(body)["errorType"], "ValidationError")
+        self.assertIsNone(self.platform.telemetry.destination)
 
 
 if __name__ == "__main__":

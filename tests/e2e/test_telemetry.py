@@ -3,6 +3,7 @@ the emulated platform to the extension's listener, and the invocation window the
 
 from __future__ import annotations
 
+import json
 import time
 import unittest
 
@@ -115,10 +116,16 @@ class TelemetryFlowTest(E2ETestCase):
         self.assertNoLine(proc, TIMEOUT_WARNING)
 
         posts = p.telemetry.posts
-        # init batch, then start, runtimeDone and report of each invocation.
-        self.assertEqual(len(posts), 7, posts)
         for post in posts:
             self.assertEqual((post.status, post.answer_body, post.error), (200, b"", None), post)
+        # Every platform event of the init phase and of both invocations reached the listener in
+        # the platform's order, however the subscription's buffering grouped them into batches.
+        delivered = [(e["type"], e["record"].get("requestId")) for post in posts for e in json.loads(post.body)]
+        self.assertEqual(
+            delivered,
+            [("platform.initStart", None), ("platform.initRuntimeDone", None), ("platform.initReport", None)]
+            + [(t, i.request_id) for i in invokes for t in ("platform.start", "platform.runtimeDone", "platform.report")],
+        )
         received = [
             line.msg[len("[listener:telemetryHandler] log received: "):]
             for line in proc.find(predicate=lambda l: (l.msg or "").startswith("[listener:telemetryHandler] log received: "))

@@ -24,8 +24,7 @@ TelemetryEvent typed(std::string type) {
 }
 
 TEST(DecodeTelemetryBatch, SharedExampleEventsDecode) {
-  const std::string body =
-      readFile(OVRA_SOURCE_DIR "/../shared/testdata/telemetry/platform-events.json");
+  const std::string body = readFile(OVRA_TESTDATA_DIR "/telemetry/platform-events.json");
   ASSERT_FALSE(body.empty());
   auto events = decodeTelemetryBatch(body);
   ASSERT_TRUE(events.has_value()) << events.error().message();
@@ -82,8 +81,7 @@ std::string deepValue(std::size_t depth) {
 // What the parser cannot take as it is, under keys that name no field, in every event of a
 // real delivery: no event may be lost, none may change.
 TEST(DecodeTelemetryBatch, OdditiesUnderUnknownKeysLoseNothing) {
-  const std::string plain =
-      readFile(OVRA_SOURCE_DIR "/../shared/testdata/telemetry/platform-events.json");
+  const std::string plain = readFile(OVRA_TESTDATA_DIR "/telemetry/platform-events.json");
   auto want = decodeTelemetryBatch(plain);
   ASSERT_TRUE(want.has_value()) << want.error().message();
   ASSERT_EQ(want->size(), 8u);

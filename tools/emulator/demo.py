@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Runs ovra-lambda-extension against the local Lambda platform and AWS endpoint emulator:
-registration, two invocations with realistic platform telemetry, then a SHUTDOWN. Prints the
-extension's log lines as they come, then what the platform and CloudWatch received.
+registration, a cold start, two invocations, then a SHUTDOWN. The platform telemetry goes
+through the buffer that the extension's subscription asks for, as on Lambda. Prints the
+extension's log lines as they come, then what the platform and CloudWatch received, and what
+the extension cost each invocation.
 
     python3 tools/emulator/demo.py --binary build/ovra-lambda-extension
 """
@@ -16,7 +18,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from emulator import HAVE_BOTOCORE, Batch, Invoke, Platform, Shutdown, telemetry  # noqa: E402
+from emulator import HAVE_BOTOCORE, Invoke, Platform, Shutdown  # noqa: E402
 
 
 def show_line(line, raw: bool) -> None:
@@ -39,24 +41,12 @@ def main() -> int:
         print(f"demo: no executable at {args.binary}; build it first (make build)", file=sys.stderr)
         return 2
 
-    with Platform(unreserved_concurrency=900) as platform:
+    with Platform(unreserved_concurrency=900, init_telemetry=True) as platform:
         first, second = "9b2e4a10-0001-4c1e-9d3f-6f1a2b3c4d01", "9b2e4a10-0002-4c1e-9d3f-6f1a2b3c4d02"
-        # With the subscription's 1 s buffering, the events of a cold start and of a short first
-        # invocation usually arrive as one batch once the runtime is done.
-        cold_start = [
-            telemetry.init_start(platform.function_name, platform.memory_size),
-            telemetry.init_runtime_done(),
-            telemetry.init_report(duration_ms=182.4),
-            telemetry.start(first),
-            telemetry.runtime_done(first, duration_ms=120.0),
-        ]
+        # A cold start, then a second invocation that arrives 300 ms after the first has ended.
         invocations = [
-            Invoke(first, timeout_ms=3000, telemetry=[
-                Batch(cold_start, delay_ms=120),
-                Batch([telemetry.report(first, duration_ms=126.1, init_duration_ms=182.4,
-                                        memory_size_mb=platform.memory_size)], after="next"),
-            ]),
-            Invoke(second, timeout_ms=3000, runtime_ms=75.0),
+            Invoke(first, timeout_ms=3000, runtime_ms=120.0, max_memory_used_mb=84),
+            Invoke(second, timeout_ms=3000, runtime_ms=75.0, max_memory_used_mb=91, idle_ms=300),
         ]
         platform.extensions.push(*invocations, Shutdown("spindown"))
         print(f"Lambda runtime API at {platform.runtime_api}, AWS endpoints at {platform.aws_endpoint_url}")
@@ -89,14 +79,37 @@ def main() -> int:
         print(f"  registrations: {len(platform.extensions.registrations)}, "
               f"next-event requests: {len(platform.extensions.next_requests)}, "
               f"telemetry subscriptions: {len(platform.telemetry.subscriptions)}")
+        buffering = platform.telemetry.buffering
+        if buffering is not None:
+            print(f"  subscription buffering: timeoutMs {buffering.timeout_ms}, maxItems {buffering.max_items}, "
+                  f"maxBytes {buffering.max_bytes}")
+        reports = {}
         for post in platform.telemetry.posts:
-            types = []
+            names = []
             try:
-                types = [event.get("type") for event in json.loads(post.body)]
-            except (ValueError, AttributeError):
+                for event in json.loads(post.body):
+                    record = event.get("record", {})
+                    rid = record.get("requestId") if isinstance(record, dict) else None
+                    names.append(event.get("type", "?") + (f" {rid[-2:]}" if rid else ""))
+                    if event.get("type") == "platform.report":
+                        reports[rid] = record
+            except (ValueError, AttributeError, TypeError):
                 pass
             outcome = post.status if post.status is not None else post.error
-            print(f"  telemetry POST {post.destination} [{', '.join(map(str, types))}] -> {outcome}")
+            at = (post.sent_at or post.scheduled_at) - proc.started_at
+            print(f"  +{at:6.3f}s telemetry POST {post.destination} [{', '.join(names)}] -> {outcome}")
+
+        print("\nWhat the extension cost each invocation (from the platform's reports):")
+        for invoke in invocations:
+            report = reports.get(invoke.request_id)
+            if report is None:
+                print(f"  {invoke.request_id}: no report delivered")
+                continue
+            metrics = report.get("metrics", {})
+            overhead = next((span.get("durationMs") for span in report.get("spans", [])
+                             if span.get("name") == "extensionOverhead"), None)
+            print(f"  {invoke.request_id}: runtime {invoke.runtime_ms:g} ms, extension after the runtime "
+                  f"{overhead} ms, billed {metrics.get('billedDurationMs')} ms")
 
         print("\nAWS requests:")
         for call in platform.aws.calls:

@@ -5,8 +5,8 @@ and prints one "name value unit" line per figure:
     init_cpu_https        CPU from exec to the first next-event request, AWS over HTTPS (STS and
                           Lambda on two endpoints) with the system's full CA bundle
     init_cpu_http         the same with AWS over plain HTTP
-    invocation_cpu_https  CPU per invocation: three telemetry batches, each on a new connection,
-                          AWS over HTTPS
+    invocation_cpu_https  CPU per invocation: the platform's telemetry as the subscription's
+                          buffering delivers it, each batch on a new connection, AWS over HTTPS
     invocation_cpu_http   the same with AWS over plain HTTP
     invocation_cpu_keepalive  CPU per invocation with one telemetry batch on a kept-alive
                           connection, AWS over HTTPS

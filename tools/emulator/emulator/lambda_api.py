@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import collections
 import json
+import math
 import time
 import uuid
 from dataclasses import dataclass, field
@@ -27,8 +28,18 @@ API_TELEMETRY = "/2022-07-01/telemetry"
 @dataclass
 class Invoke:
     """An INVOKE event. Its deadline is timeout_ms after the moment it is handed out, unless
-    deadline_ms (epoch milliseconds) is given. telemetry=None gives the platform's usual
-    start / runtimeDone / report sequence; [] sends nothing."""
+    deadline_ms (epoch milliseconds) is given.
+
+    telemetry=None: the platform's own telemetry, through the subscription's buffer like every
+    platform event: platform.start when the event is handed out, platform.runtimeDone when the
+    runtime finishes runtime_ms later (or at the deadline, with status "timeout"), and
+    platform.report once the invocation is over: when the runtime is done and the extension has
+    asked for its next event, which the platform does not answer before then.
+    telemetry=[Batch, ...]: exactly these batches, bypassing the buffer (tests that need malformed
+    batches or a given order); [] sends nothing.
+    idle_ms: how long the platform idles after the extension's next-event request before this
+    event arrives (telemetry keeps flowing meanwhile); 0 is a busy function's back-to-back
+    invocations."""
 
     request_id: str = field(default_factory=lambda: str(uuid.uuid4()))
     timeout_ms: int = 3000
@@ -37,19 +48,27 @@ class Invoke:
     trace_value: str = tm.TRACE_VALUE
     telemetry: list[tm.Batch] | None = None
     runtime_ms: float = 40.0
+    max_memory_used_mb: int = 84
+    idle_ms: int = 0
     extra: dict[str, Any] = field(default_factory=dict)
     # Filled when handed out.
     answered_at: float | None = None
     event: dict[str, Any] | None = None
     posts: list[tm.Post] = field(default_factory=list)
+    deadline_at: float = 0.0
+    runtime_done_at: float | None = None
+    ended_at: float | None = None
 
 
 @dataclass
 class Shutdown:
-    """A SHUTDOWN event; reason None leaves "shutdownReason" out."""
+    """A SHUTDOWN event; reason None leaves "shutdownReason" out. after_idle: handed out only once
+    the telemetry already emitted has been delivered, as after a spin-down's idle time, which is far
+    longer than any buffering timeout; False hands it out at once."""
 
     reason: str | None = "spindown"
     timeout_ms: int = 2000
+    after_idle: bool = True
     answered_at: float | None = None
     event: dict[str, Any] | None = None
 
@@ -69,6 +88,9 @@ class ExtensionsApi:
         self.idle_timeout_s = 20.0
         self._script: collections.deque[Any] = collections.deque()
         self._pending_after_next: list[tuple[Invoke, tm.Batch]] = []
+        # The invocation whose platform telemetry is under way, until its report.
+        self._open: Invoke | None = None
+        self._init_over = False
 
     # -- script ---------------------------------------------------------------------------
     def push(self, *items: Any) -> None:
@@ -120,10 +142,15 @@ class ExtensionsApi:
             self.next_requests.append(request)
             pending, self._pending_after_next = self._pending_after_next, []
             self._journal.cond.notify_all()
-        # The previous invocation is over for the extension: its report goes out first.
+        self._end_phase()
+        # Scripted: batches that follow the ask go out before the next event is answered.
         self._platform.telemetry.deliver_after_next(pending)
 
         item = self._take()
+        if isinstance(item, Invoke) and item.idle_ms > 0:
+            self._platform.closing.wait(item.idle_ms / 1000.0)
+        elif isinstance(item, Shutdown) and item.after_idle:
+            self._platform.telemetry.wait_idle()
         while isinstance(item, Hold):
             item.hold(self._platform.closing)
             item = item.then
@@ -165,6 +192,13 @@ class ExtensionsApi:
             event["deadlineMs"] = int(now * 1000) + item.timeout_ms
         else:
             event = item
+        if isinstance(item, (Invoke, Shutdown)):
+            item.answered_at = now
+            item.event = event
+        if isinstance(item, Invoke) and item.telemetry is None:
+            # Under way before the answer goes out: the extension may ask for its next event
+            # as soon as it has the answer.
+            self._platform_telemetry(item, now)
         body = json.dumps(event).encode()
         handler.send_answer(
             200,
@@ -175,19 +209,59 @@ class ExtensionsApi:
             ],
         )
         request.answer_status = 200
-        if isinstance(item, (Invoke, Shutdown)):
-            item.answered_at = now
-            item.event = event
-        if isinstance(item, Invoke):
+        if isinstance(item, Invoke) and item.telemetry is not None:
             self._start_invocation_telemetry(item, now)
         self._record_answer(request, item)
 
+    def _end_phase(self) -> None:
+        """A next-event request ends the phase before it: the init phase on the first request,
+        else the open invocation, once its runtime is done too. The platform then emits the
+        phase's report (https://docs.aws.amazon.com/lambda/latest/dg/telemetry-schema-reference.html)."""
+        telemetry = self._platform.telemetry
+        if not self._init_over:
+            self._init_over = True
+            telemetry.end_init()
+        item, self._open = self._open, None
+        if item is None or item.runtime_done_at is None or item.answered_at is None:
+            return
+        self._platform.closing.wait(max(0.0, item.runtime_done_at - time.time()))
+        end = time.time()
+        item.ended_at = end
+        duration_ms = round((end - item.answered_at) * 1000.0, 3)
+        first = telemetry.take_init_duration()
+        telemetry.emit(
+            tm.report(
+                item.request_id,
+                duration_ms=duration_ms,
+                billed_duration_ms=int(math.ceil(duration_ms)),
+                max_memory_used_mb=item.max_memory_used_mb,
+                memory_size_mb=self._platform.memory_size or 128,
+                init_duration_ms=first,
+                status="timeout" if item.runtime_done_at >= item.deadline_at else "success",
+                extension_overhead_ms=round((end - item.runtime_done_at) * 1000.0, 3),
+            ),
+            owner=item,
+        )
+
+    def _platform_telemetry(self, item: Invoke, now: float) -> None:
+        assert item.event is not None
+        deadline = item.event["deadlineMs"] / 1000.0
+        item.deadline_at = deadline
+        done_at = min(now + item.runtime_ms / 1000.0, deadline)
+        item.runtime_done_at = done_at
+        status = "timeout" if now + item.runtime_ms / 1000.0 >= deadline else "success"
+        telemetry = self._platform.telemetry
+        telemetry.emit(tm.start(item.request_id), owner=item)
+        telemetry.emit(
+            lambda: tm.runtime_done(item.request_id, duration_ms=round((done_at - now) * 1000.0, 3), status=status),
+            owner=item,
+            at=done_at,
+        )
+        with self._journal.cond:
+            self._open = item
+
     def _start_invocation_telemetry(self, item: Invoke, now: float) -> None:
-        batches = item.telemetry
-        if batches is None:
-            batches = tm.default_invocation_telemetry(
-                item.request_id, item.runtime_ms, self._platform.memory_size or 128
-            )
+        batches = item.telemetry or []
         later = []
         for batch in batches:
             if batch.after == "next":
@@ -213,9 +287,17 @@ class TelemetryApi:
         self.subscribe_answer: Answer | None = None
         self.subscriptions: list[RecordedRequest] = []
         self.destination: tm.Destination | None = None
+        # The accepted subscription's buffering settings, and the buffer they drive.
+        self.buffering: tm.Buffering | None = None
+        self.stream: tm.PlatformStream | None = None
         self.sender = tm.TelemetrySender(self._journal)
-        # Batches sent after a successful subscription (the init phase's platform events).
+        # Scripted batches sent after a successful subscription, bypassing the buffer.
         self.on_subscribe: list[tm.Batch] = []
+        # The init phase's platform events: initStart and initRuntimeDone are buffered for the
+        # subscriber once it subscribes, initReport when the init phase ends (the extension's
+        # first next-event request); the first invocation's report then carries initDurationMs.
+        self.init_events = False
+        self._init_duration_ms: float | None = None
 
     @property
     def posts(self) -> list[tm.Post]:
@@ -230,17 +312,20 @@ class TelemetryApi:
             self._journal.notify()
             return
         destination = None
+        buffering: tm.Buffering | str = "invalid subscription request"
         try:
             body = json.loads(request.body)
             uri = body["destination"]["URI"]
             destination = tm.parse_destination(uri) if isinstance(uri, str) else None
-        except (ValueError, KeyError, TypeError):
+            buffering = tm.parse_buffering(body.get("buffering"))
+        except (ValueError, KeyError, TypeError, AttributeError):
             pass
-        if destination is None:
+        if destination is None or isinstance(buffering, str):
+            message = buffering if isinstance(buffering, str) else "invalid subscription request"
             request.answer_status = 400
             handler.send_answer(
                 400,
-                b'{"errorMessage":"invalid subscription request","errorType":"ValidationError"}',
+                json.dumps({"errorMessage": message, "errorType": "ValidationError"}).encode(),
                 [("Content-Type", "application/json")],
             )
             self._journal.notify()
@@ -248,12 +333,55 @@ class TelemetryApi:
         # Recorded before the answer goes out: whoever sees the 200 also sees the subscription.
         request.answer_status = 200
         with self._journal.cond:
+            previous = self.stream
             self.destination = destination
+            self.buffering = buffering
+            self.stream = tm.PlatformStream(self.sender, destination, buffering)
             self._journal.cond.notify_all()
+        if previous is not None:
+            previous.close()
         handler.send_answer(200, b"OK", [("Content-Type", "text/plain; charset=utf-8")])
         now = time.time()
         for batch in self.on_subscribe:
             self.send(batch, now, "init")
+        if self.init_events:
+            self.emit(tm.init_start(self._platform.function_name, self._platform.memory_size or 128))
+            self.emit(tm.init_runtime_done())
+
+    # -- platform telemetry ------------------------------------------------------------------
+    def emit(self, event: Any, owner: Any = None, at: float | None = None) -> bool:
+        """Buffers a platform event for the subscriber (see PlatformStream.emit); without a
+        subscription it goes nowhere, as on the platform."""
+        stream = self.stream
+        if stream is None:
+            return False
+        stream.emit(event, owner, at)
+        return True
+
+    def end_init(self) -> None:
+        registrations = self._platform.extensions.registrations
+        if not self.init_events or not registrations:
+            return
+        self._init_duration_ms = round((time.time() - registrations[0].at) * 1000.0, 3)
+        self.emit(tm.init_report(duration_ms=self._init_duration_ms))
+
+    def take_init_duration(self) -> float | None:
+        """The init duration, for the report of the first invocation only."""
+        duration, self._init_duration_ms = self._init_duration_ms, None
+        return duration
+
+    def idle(self) -> bool:
+        """Nothing emitted is still buffered, waiting or being posted."""
+        stream = self.stream
+        return not (stream is not None and stream.pending()) and not self.sender.pending()
+
+    def wait_idle(self, timeout: float = 40.0) -> bool:
+        deadline = time.monotonic() + timeout
+        while not self.idle():
+            if time.monotonic() >= deadline or self._platform.closing.is_set():
+                return False
+            self._platform.closing.wait(0.01)
+        return True
 
     def send(self, batch: tm.Batch, base: float, tag: str) -> tm.Post | None:
         """Schedules a batch for the subscriber; nothing goes out without a subscription."""
@@ -274,6 +402,8 @@ class TelemetryApi:
             post.done.wait(max(0.0, deadline - time.monotonic()))
 
     def close(self) -> None:
+        if self.stream is not None:
+            self.stream.close()
         self.sender.close()
 
 

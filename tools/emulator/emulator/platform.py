@@ -8,7 +8,6 @@ import threading
 from typing import Any, Callable
 
 from . import sigv4
-from . import telemetry as tm
 from .aws import AwsEndpoints, make_aws_server
 from .httpbase import Journal
 from .lambda_api import ExtensionsApi, TelemetryApi, make_runtime_server
@@ -58,18 +57,9 @@ class Platform:
         self.telemetry = TelemetryApi(self)
         self.telemetry.sender.keep_alive = telemetry_keep_alive
         self.aws = AwsEndpoints(self.journal, self, credentials, reject_bad_signatures)
-        if init_telemetry:
-            self.telemetry.on_subscribe = [
-                tm.Batch(
-                    [
-                        tm.init_start(function_name, memory_size or 128),
-                        tm.init_runtime_done(),
-                        tm.init_report(),
-                    ],
-                    after="subscribe",
-                    delay_ms=20,
-                )
-            ]
+        # A cold start's platform events (initStart, initRuntimeDone, initReport), through the
+        # subscription's buffer.
+        self.telemetry.init_events = init_telemetry
         self.listener_port = free_port()
         self._runtime = make_runtime_server(self)
         self.tls_files: TlsFiles | None = make_tls_files() if aws_tls else None

@@ -1,6 +1,8 @@
 """Telemetry API side of the platform: platform event builders shaped as the Lambda Telemetry
 API documents them (https://docs.aws.amazon.com/lambda/latest/dg/telemetry-schema-reference.html),
-batches, and the sender that posts batches to the subscribed destination."""
+the subscription's buffer that turns platform events into batches the way the platform does, the
+scripted batches that tests use for exact control, and the sender that posts batches to the
+subscribed destination."""
 
 from __future__ import annotations
 
@@ -15,7 +17,7 @@ import urllib.parse
 import uuid
 from dataclasses import dataclass, field
 from datetime import datetime, timezone
-from typing import Any
+from typing import Any, Callable
 
 from .httpbase import Journal
 
@@ -133,7 +135,8 @@ def report(
 
 @dataclass
 class Batch:
-    """One POST of the Telemetry API to the subscriber.
+    """One scripted POST of the Telemetry API to the subscriber, sent as given and bypassing the
+    subscription's buffer: for tests that need exact control (malformed bodies, a given order).
 
     after="invoke": sent delay_ms after the INVOKE event was handed to the extension.
     after="next":   sent once the extension asks for its next event (the platform only finishes
@@ -153,19 +156,82 @@ class Batch:
         return json.dumps(self.events, separators=(",", ":")).encode()
 
 
-def default_invocation_telemetry(
-    request_id: str, runtime_ms: float = 40.0, memory_size_mb: int = 512
-) -> list[Batch]:
-    """What a plain successful invocation produces: platform.start at once, runtimeDone when
-    the runtime has finished, and the report after the invocation has fully ended."""
-    return [
-        Batch([start(request_id)]),
-        Batch([runtime_done(request_id, duration_ms=runtime_ms)], delay_ms=int(runtime_ms)),
-        Batch(
-            [report(request_id, duration_ms=runtime_ms + 5.5, memory_size_mb=memory_size_mb)],
-            after="next",
-        ),
-    ]
+# The subscription's buffering settings: defaults and limits as the Telemetry API documents them
+# (https://docs.aws.amazon.com/lambda/latest/dg/telemetry-api.html#telemetry-api-buffering).
+BUFFERING_LIMITS = {
+    # key: (default, minimum, maximum)
+    "maxItems": (10000, 1000, 10000),
+    "maxBytes": (262144, 262144, 1048576),
+    "timeoutMs": (1000, 25, 30000),
+}
+
+
+@dataclass(frozen=True)
+class Buffering:
+    max_items: int = BUFFERING_LIMITS["maxItems"][0]
+    max_bytes: int = BUFFERING_LIMITS["maxBytes"][0]
+    timeout_ms: int = BUFFERING_LIMITS["timeoutMs"][0]
+
+
+def parse_buffering(value: Any) -> Buffering | str:
+    """The subscription's "buffering" object (absent or null: the defaults), or the text of the
+    validation error the platform answers for a setting that is not an integer within limits."""
+    if value is None:
+        return Buffering()
+    if not isinstance(value, dict):
+        return "buffering must be an object"
+    settings = {}
+    for key, (default, low, high) in BUFFERING_LIMITS.items():
+        given = value.get(key, default)
+        if isinstance(given, bool) or not isinstance(given, int) or not low <= given <= high:
+            return f"buffering.{key} must be an integer from {low} to {high}"
+        settings[key] = given
+    return Buffering(settings["maxItems"], settings["maxBytes"], settings["timeoutMs"])
+
+
+def event_size(event: dict[str, Any]) -> int:
+    return len(json.dumps(event, separators=(",", ":")).encode())
+
+
+class BatchBuffer:
+    """The platform's buffer of one subscription. Events collect into a batch that goes out when
+    timeout_ms has passed since its first event, or at once when it holds max_items events or
+    max_bytes bytes; the event that crosses max_bytes still joins the batch, which is why the
+    platform documents payloads of up to 2 * maxBytes. Pure bookkeeping: the caller passes the
+    time and sends what comes out."""
+
+    def __init__(self, settings: Buffering) -> None:
+        self.settings = settings
+        self._items: list[tuple[dict[str, Any], Any]] = []
+        self._bytes = 0
+        self._first_at: float | None = None
+
+    def __len__(self) -> int:
+        return len(self._items)
+
+    def add(self, event: dict[str, Any], now: float, owner: Any = None) -> list[tuple[dict[str, Any], Any]] | None:
+        """Buffers one event; returns the batch when a size limit is reached, else None."""
+        if not self._items:
+            self._first_at = now
+        self._items.append((event, owner))
+        self._bytes += event_size(event)
+        if len(self._items) >= self.settings.max_items or self._bytes >= self.settings.max_bytes:
+            return self.take()
+        return None
+
+    def due_at(self) -> float | None:
+        """When the buffered batch goes out by the clock; None while empty."""
+        if self._first_at is None:
+            return None
+        return self._first_at + self.settings.timeout_ms / 1000.0
+
+    def take_due(self, now: float) -> list[tuple[dict[str, Any], Any]] | None:
+        due = self.due_at()
+        return self.take() if due is not None and now >= due else None
+
+    def take(self) -> list[tuple[dict[str, Any], Any]]:
+        items, self._items, self._bytes, self._first_at = self._items, [], 0, None
+        return items
 
 
 @dataclass
@@ -226,8 +292,14 @@ class TelemetrySender:
         self.connect_retry_s = connect_retry_s
         self.post_timeout_s = post_timeout_s
         self.posts: list[Post] = []
+        self._in_flight = False
         self._thread = threading.Thread(target=self._run, daemon=True)
         self._thread.start()
+
+    def pending(self) -> bool:
+        """Whether a batch is waiting or being posted."""
+        with self._cond:
+            return bool(self._heap) or self._in_flight
 
     def schedule(self, destination: Destination, batch: Batch, base: float, tag: str) -> Post:
         due = base + batch.delay_ms / 1000.0
@@ -261,7 +333,12 @@ class TelemetrySender:
                     self._heap.clear()
                     return
                 _, _, post, destination = heapq.heappop(self._heap)
-            self._deliver(post, destination)
+                self._in_flight = True
+            try:
+                self._deliver(post, destination)
+            finally:
+                with self._cond:
+                    self._in_flight = False
 
     def _deliver(self, post: Post, destination: Destination) -> None:
         give_up = time.monotonic() + self.connect_retry_s
@@ -310,3 +387,83 @@ class TelemetrySender:
             self.posts.append(post)
             post.done.set()
             self._journal.cond.notify_all()
+
+
+class PlatformStream:
+    """The platform side of a subscription: platform events are emitted into the subscription's
+    buffer, at once or at a given moment (a runtime that finishes later), and every batch the
+    buffer releases is handed to the sender, which posts it on a new connection. `owner` (an
+    Invoke, say) collects the posts that carried its events."""
+
+    def __init__(self, sender: TelemetrySender, destination: Destination, settings: Buffering) -> None:
+        self._sender = sender
+        self._destination = destination
+        self._buffer = BatchBuffer(settings)
+        self._timed: list[tuple[float, int, dict[str, Any], Any]] = []
+        self._seq = itertools.count()
+        self._cond = threading.Condition()
+        self._closing = False
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    @property
+    def settings(self) -> Buffering:
+        return self._buffer.settings
+
+    def emit(
+        self,
+        event: dict[str, Any] | Callable[[], dict[str, Any]],
+        owner: Any = None,
+        at: float | None = None,
+    ) -> None:
+        """Buffers an event now, or at `at` (epoch seconds); a callable is called then to build
+        the event, so that its "time" is the moment it happened."""
+        with self._cond:
+            now = time.time()
+            # Events that were due by now come first, whether or not the thread has woken yet.
+            self._release_due(now)
+            if at is None or at <= now:
+                self._add(event, owner, now)
+            else:
+                heapq.heappush(self._timed, (at, next(self._seq), event, owner))
+            self._cond.notify_all()
+
+    def pending(self) -> bool:
+        """Whether an event is still to be emitted or waits in the buffer."""
+        with self._cond:
+            return bool(self._timed) or len(self._buffer) > 0
+
+    def close(self) -> None:
+        with self._cond:
+            self._closing = True
+            self._cond.notify_all()
+        self._thread.join(timeout=2)
+
+    def _release_due(self, now: float) -> None:
+        while self._timed and self._timed[0][0] <= now:
+            at, _, event, owner = heapq.heappop(self._timed)
+            self._add(event, owner, at)
+
+    def _add(self, event: Any, owner: Any, now: float) -> None:
+        batch = self._buffer.add(event() if callable(event) else event, now, owner)
+        if batch:
+            self._ship(batch)
+
+    def _ship(self, batch: list[tuple[dict[str, Any], Any]]) -> None:
+        post = self._sender.schedule(self._destination, Batch([event for event, _ in batch]), time.time(), "platform")
+        owners: list[Any] = []
+        for _, owner in batch:
+            if owner is not None and all(owner is not seen for seen in owners):
+                owners.append(owner)
+                owner.posts.append(post)
+
+    def _run(self) -> None:
+        with self._cond:
+            while not self._closing:
+                now = time.time()
+                self._release_due(now)
+                batch = self._buffer.take_due(now)
+                if batch:
+                    self._ship(batch)
+                wake = [t for t in (self._timed[0][0] if self._timed else None, self._buffer.due_at()) if t is not None]
+                self._cond.wait(max(0.001, min([0.05] + [t - now for t in wake])))
