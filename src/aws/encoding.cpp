@@ -1,8 +1,7 @@
 #include "aws/encoding.hpp"
 
-#include <wolfssl/options.h>
-#include <wolfssl/wolfcrypt/hmac.h>
-#include <wolfssl/wolfcrypt/sha256.h>
+#include <nettle/hmac.h>
+#include <nettle/sha2.h>
 
 namespace ovra::aws {
 
@@ -99,26 +98,22 @@ std::string percentDecode(std::string_view text) {
   return out;
 }
 
-// wolfCrypt fails these only for bad arguments, which the types here rule out.
 Sha256Digest sha256(std::string_view data) {
+  static_assert(std::tuple_size_v<Sha256Digest> == SHA256_DIGEST_SIZE);
   Sha256Digest digest{};
-  wc_Sha256Hash(reinterpret_cast<const byte*>(data.data()), static_cast<word32>(data.size()),
-                digest.data());
+  sha256_ctx ctx;
+  sha256_init(&ctx);
+  sha256_update(&ctx, data.size(), reinterpret_cast<const std::uint8_t*>(data.data()));
+  sha256_digest(&ctx, digest.size(), digest.data());
   return digest;
 }
 
 Sha256Digest hmacSha256(std::string_view key, std::string_view data) {
-  static_assert(std::tuple_size_v<Sha256Digest> == WC_SHA256_DIGEST_SIZE);
   Sha256Digest digest{};
-  Hmac hmac;
-  if (wc_HmacInit(&hmac, nullptr, INVALID_DEVID) != 0) return digest;
-  if (wc_HmacSetKey(&hmac, WC_SHA256, reinterpret_cast<const byte*>(key.data()),
-                    static_cast<word32>(key.size())) == 0 &&
-      wc_HmacUpdate(&hmac, reinterpret_cast<const byte*>(data.data()),
-                    static_cast<word32>(data.size())) == 0) {
-    wc_HmacFinal(&hmac, digest.data());
-  }
-  wc_HmacFree(&hmac);
+  hmac_sha256_ctx ctx;
+  hmac_sha256_set_key(&ctx, key.size(), reinterpret_cast<const std::uint8_t*>(key.data()));
+  hmac_sha256_update(&ctx, data.size(), reinterpret_cast<const std::uint8_t*>(data.data()));
+  hmac_sha256_digest(&ctx, digest.size(), digest.data());
   return digest;
 }
 

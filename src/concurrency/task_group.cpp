@@ -11,16 +11,18 @@ TaskGroup::~TaskGroup() {
 }
 
 void TaskGroup::spawn(std::function<Status(const CancellationToken&)> task) {
-  threads_.emplace_back([this, task = std::move(task)] {
-    Status result = task(token_);
-    if (result) return;
-    {
-      std::lock_guard lock(mu_);
-      if (firstError_) return;
-      firstError_ = result.error();
-    }
-    token_.cancel(result.error());
-  });
+  threads_.emplace_back([this, task = std::move(task)] { run(task); });
+}
+
+void TaskGroup::run(const std::function<Status(const CancellationToken&)>& task) {
+  Status result = task(token_);
+  if (result) return;
+  {
+    std::lock_guard lock(mu_);
+    if (firstError_) return;
+    firstError_ = result.error();
+  }
+  token_.cancel(result.error());
 }
 
 Status TaskGroup::wait() {

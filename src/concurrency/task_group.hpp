@@ -25,6 +25,10 @@ class TaskGroup {
 
   void spawn(std::function<Status(const CancellationToken&)> task);
 
+  // Runs a task on the calling thread, side by side with those spawned before it, as a member
+  // of the group like them: a thread fewer to start when the caller would only wait anyway.
+  void run(const std::function<Status(const CancellationToken&)>& task);
+
   Status wait();
 
  private:

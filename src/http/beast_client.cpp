@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -29,6 +30,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -239,14 +241,12 @@ bool verifiesAgainstStore(const HandshakeCheck& check, std::string_view der) {
              static_cast<long>(der.size()), WOLFSSL_FILETYPE_ASN1) == WOLFSSL_SUCCESS;
 }
 
-bool hostMatches(const HandshakeCheck& check, std::string_view der) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(der.data());
-  WOLFSSL_X509* cert = wolfSSL_X509_d2i(nullptr, bytes, static_cast<int>(der.size()));
+// cert: the server's certificate as wolfSSL decoded it for the verify callback.
+bool hostMatches(const HandshakeCheck& check, WOLFSSL_X509* cert) {
   if (cert == nullptr) return false;
   const int ok = check.hostIsIp ? wolfSSL_X509_check_ip_asc(cert, check.host.c_str(), 0)
                                 : wolfSSL_X509_check_host(cert, check.host.c_str(),
                                                           check.host.size(), 0, nullptr);
-  wolfSSL_X509_free(cert);
   return ok == WOLFSSL_SUCCESS;
 }
 
@@ -283,7 +283,7 @@ int verifyPeer(int ok, WOLFSSL_X509_STORE_CTX* store) {
              (store->error == X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY ||
               store->error == X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT) &&
              verifiesAgainstStore(*check, der)) {
-    if (hostMatches(*check, der)) return 1;
+    if (hostMatches(*check, store->current_cert)) return 1;
     if (check->error == 0) check->hostMismatch = true;
   }
   if (ok == 0 && check->error == 0 && !check->hostMismatch) {
@@ -320,12 +320,19 @@ struct PoolKey {
   bool operator==(const PoolKey&) const = default;
 };
 
+struct TlsSetup;
+
 struct Connection {
   explicit Connection(asio::io_context& ioc) : socket(ioc) {}
   tcp::socket socket;
   std::unique_ptr<asio::ssl::stream<tcp::socket&>> tls;  // set for https, after connecting
   HandshakeCheck check;                                  // the verify callback's context
   bool sessionSaved = false;                             // see TlsSetup::saveSession
+  // Set while the other connections to this server wait for this one's session (see
+  // TlsSetup::admit); the session callback finds the setup and the server here.
+  bool leads = false;
+  TlsSetup* setup = nullptr;
+  std::string server;
   beast::flat_buffer buffer;
   tcp::endpoint remote;
 
@@ -382,6 +389,11 @@ struct TlsSetup {
       : context(std::move(ctx)),
         trust(std::move(bundle), wolfSSL_CTX_GetCertManager(context.native_handle())) {}
 
+  struct FreeSession {
+    void operator()(WOLFSSL_SESSION* s) const { wolfSSL_SESSION_free(s); }
+  };
+  using SessionPtr = std::unique_ptr<WOLFSSL_SESSION, FreeSession>;
+
   // The last resumable session of each server ("host:port"), offered by the next connection to
   // it: a server that closed an idle connection while the environment was frozen is reached
   // again without a full handshake (no certificate chain to process). Each connection stores
@@ -392,26 +404,103 @@ struct TlsSetup {
     SessionPtr copy(wolfSSL_SESSION_dup(current));
     if (!copy) return;
     std::lock_guard lock(sessionsMu);
-    sessions[server] = std::move(copy);
+    servers[server].session = std::move(copy);
   }
 
-  void offerSession(const std::string& server, WOLFSSL* ssl) {
+  using Resume = std::function<void()>;
+
+  // Whether a connection to server may start its handshake now. A stored session is offered to
+  // it. Without one, the first connection makes the full handshake and leads; a connection that
+  // comes while one leads waits for the leader's session instead of making a full handshake of
+  // its own (the costliest part of a cold start: certificate chain and signatures): resume is
+  // then called, on any thread, once the session arrives (a TLS 1.3 ticket comes right after
+  // the handshake, ahead of the answer, so both requests are still in flight together) or the
+  // leader goes without one, and this returns false.
+  bool admit(Connection& conn, WOLFSSL* ssl, Resume resume) {
     std::lock_guard lock(sessionsMu);
-    const auto it = sessions.find(server);
+    auto& state = servers[conn.server];
     // wolfSSL takes a copy; an expired session is refused and the handshake is a full one.
-    if (it != sessions.end()) wolfSSL_set_session(ssl, it->second.get());
+    if (state.session) {
+      wolfSSL_set_session(ssl, state.session.get());
+      return true;
+    }
+    if (!state.leading) {
+      state.leading = true;
+      conn.leads = true;
+      return true;
+    }
+    state.waiting.push_back(std::move(resume));
+    return false;
   }
 
-  struct FreeSession {
-    void operator()(WOLFSSL_SESSION* s) const { wolfSSL_SESSION_free(s); }
+  // A new session of conn's server, from wolfSSL's session callback: kept when resumable, and
+  // the connections waiting for it go on.
+  void sessionArrived(Connection& conn, SessionPtr session) {
+    std::vector<Resume> go;
+    {
+      std::lock_guard lock(sessionsMu);
+      auto& state = servers[conn.server];
+      if (session && wolfSSL_SESSION_is_resumable(session.get()) == 1) {
+        state.session = std::move(session);
+      }
+      if (conn.leads && state.session) go = endLead(conn, state);
+    }
+    for (auto& resume : go)
+      resume();
+  }
+
+  // The leading connection will bring no session (its exchange failed or is answered without
+  // one): those waiting go on.
+  void leaderDone(Connection& conn) {
+    if (!conn.leads) return;
+    std::vector<Resume> go;
+    {
+      std::lock_guard lock(sessionsMu);
+      go = endLead(conn, servers[conn.server]);
+    }
+    for (auto& resume : go)
+      resume();
+  }
+
+  struct ServerState {
+    SessionPtr session;
+    bool leading = false;
+    std::vector<Resume> waiting;
   };
-  using SessionPtr = std::unique_ptr<WOLFSSL_SESSION, FreeSession>;
+
+  std::vector<Resume> endLead(Connection& conn, ServerState& state) {
+    conn.leads = false;
+    state.leading = false;
+    return std::exchange(state.waiting, {});
+  }
 
   asio::ssl::context context;
   LazyTrust trust;
   std::mutex sessionsMu;
-  std::map<std::string, SessionPtr, std::less<>> sessions;
+  std::map<std::string, ServerState, std::less<>> servers;
 };
+
+// The slot of a TLS connection's data that holds its Connection. Asio's TLS stream keeps its
+// own in slot 0, the "app data", which wolfSSL's first new index is as well.
+int connectionSlot() {
+  static const int slot = [] {
+    int index = 0;
+    while (index == 0)
+      index = wolfSSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+    return index;
+  }();
+  return slot;
+}
+
+// wolfSSL's callback for each new session of a connection (for TLS 1.3, each ticket the server
+// sends after the handshake); it is handed a reference of its own.
+int onNewSession(WOLFSSL* ssl, WOLFSSL_SESSION* session) {
+  TlsSetup::SessionPtr owned(session);
+  auto* conn = static_cast<Connection*>(wolfSSL_get_ex_data(ssl, connectionSlot()));
+  if (conn != nullptr && conn->setup != nullptr)
+    conn->setup->sessionArrived(*conn, std::move(owned));
+  return 1;
+}
 
 class Exchange : public std::enable_shared_from_this<Exchange> {
  public:
@@ -445,6 +534,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
   // The connection to keep for the next request, if any; any other is closed.
   std::shared_ptr<Connection> settle() {
+    waiting_.reset();
+    if (conn_ && tls_ != nullptr) tls_->leaderDone(*conn_);
     if (keep_ && !abortError_) return conn_;
     if (conn_) conn_->close();
     return nullptr;
@@ -551,10 +642,35 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       finish(transportError("tls: cannot verify the host name " + quoted(url_.host)));
       return;
     }
-    tls_->offerSession(serverName(), ssl);
+    conn->setup = tls_;
+    conn->server = serverName();
+    wolfSSL_set_ex_data(ssl, connectionSlot(), conn.get());
+    handshake(conn);
+  }
+
+  // Starts the handshake, or waits for the session of another connection to the same server
+  // (TlsSetup::admit); the wait keeps the driver's loop running until it is over.
+  void handshake(const std::shared_ptr<Connection>& conn) {
+    auto& ioc = driver_.ioc;
+    const bool now =
+        tls_->admit(*conn, conn->tls->native_handle(), [weak = weak_from_this(), conn, &ioc] {
+          asio::post(ioc, [weak, conn] {
+            if (auto self = weak.lock()) self->resumeHandshake(conn);
+          });
+        });
+    if (!now) {
+      waiting_.emplace(ioc.get_executor());
+      return;
+    }
     conn->tls->async_handshake(
         asio::ssl::stream_base::client,
         [self = shared_from_this(), conn](const error_code& ec) { self->onHandshake(conn, ec); });
+  }
+
+  void resumeHandshake(const std::shared_ptr<Connection>& conn) {
+    waiting_.reset();
+    if (stale(conn)) return;
+    handshake(conn);
   }
 
   void onHandshake(const std::shared_ptr<Connection>& conn, const error_code& ec) {
@@ -622,6 +738,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       finish(ioError(*conn, "read", ec, gotSome));
       return;
     }
+    // Any session ticket of a new connection comes ahead of the answer.
+    if (tls_ != nullptr) tls_->leaderDone(*conn);
     const auto& message = parser_->get();
     const int status = message.result_int();
     if (status >= 100 && status < 200 && status != 101) {
@@ -672,6 +790,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
   void retry() {
     retried_ = true;
+    if (tls_ != nullptr) tls_->leaderDone(*conn_);
     conn_->close();
     connect();
   }
@@ -704,6 +823,9 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   Response response_;
   std::optional<Error> abortError_;
   std::optional<Result<Response>> outcome_;
+  // Held while the handshake waits for another connection's session: the driver's loop blocks
+  // for the resumption instead of finding nothing to do.
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> waiting_;
 };
 
 }  // namespace
@@ -773,6 +895,7 @@ struct BeastClient::Impl {
         wolfSSL_CTX_set_verify(native, WOLFSSL_VERIFY_PEER, verifyPeer);
         // Session tickets under TLS 1.2 as well (TLS 1.3 has them anyway).
         wolfSSL_CTX_UseSessionTicket(native);
+        wolfSSL_CTX_sess_set_new_cb(native, onNewSession);
         tls.emplace(std::move(ctx), CaBundle(options.caFile));
       } catch (const std::exception& e) {
         tlsError = Error(std::string("tls: ") + e.what());

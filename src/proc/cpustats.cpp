@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -19,8 +20,8 @@ namespace ovra::proc {
 
 namespace {
 
-// /proc/stat of a machine with a few cores is about 1.5 KiB; one read takes it whole and a
-// second one sees the end. Bigger files grow the buffer.
+// /proc/stat of a machine with a few cores is about 1.5 KiB: one read takes it whole. Bigger
+// files grow the buffer.
 constexpr std::size_t kFirstRead = 8192;
 
 // The aggregate and per-core lines: user nice system idle iowait irq softirq steal guest
@@ -52,25 +53,31 @@ class FileDescriptor {
   int fd_;
 };
 
-// The whole content of the file at path; the file is closed before this returns.
+// The whole content of the file at path; the file is closed before this returns. A read that
+// returns less than it was asked for has reached the end of the file: a regular file reads whole
+// up to its end, and a /proc file hands its whole text to one read that has room for it
+// (https://docs.kernel.org/filesystems/seq_file.html), so the usual read that returns 0 is not
+// needed. Each sample runs this twice, on the lifecycle loop's way.
 Result<std::string> readFile(const std::string& path) {
   const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) return fail("open " + path + ": " + errnoText(errno));
-  std::string text;
-  text.resize(kFirstRead);
+  std::size_t capacity = kFirstRead;
+  auto buffer = std::make_unique_for_overwrite<char[]>(capacity);
   std::size_t used = 0;
   for (;;) {
-    if (used == text.size()) text.resize(text.size() * 2);
-    const ssize_t n = ::read(file.get(), text.data() + used, text.size() - used);
+    const ssize_t n = ::read(file.get(), buffer.get() + used, capacity - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       return fail("read " + path + ": " + errnoText(errno));
     }
-    if (n == 0) break;
     used += static_cast<std::size_t>(n);
+    if (used < capacity) break;
+    auto bigger = std::make_unique_for_overwrite<char[]>(capacity * 2);
+    std::memcpy(bigger.get(), buffer.get(), used);
+    buffer = std::move(bigger);
+    capacity *= 2;
   }
-  text.resize(used);
-  return text;
+  return std::string(buffer.get(), used);
 }
 
 // White space within a line; the newline ends the line and is never skipped as a blank.

@@ -47,7 +47,8 @@ Result<FunctionLevelMetrics> getFunctionMetricsWith(const CancellationToken& tok
     metrics.Memoryallocated = *out->MemorySize;
     return {};
   });
-  group.spawn([&](const CancellationToken& shared) -> Status {
+  // The second lookup runs on this thread, which would only wait otherwise.
+  group.run([&](const CancellationToken& shared) -> Status {
     auto concurrency =
         lambdaClient.GetFunctionConcurrency(shared, {.FunctionName = metrics.FuncName});
     if (!concurrency) return failWrap("failed to get concurrency", concurrency.error());
@@ -70,8 +71,10 @@ Result<FunctionLevelMetrics> getFunctionMetricsWith(const CancellationToken& tok
 }
 
 Result<FunctionLevelMetrics> defaultGetFunctionMetrics(const CancellationToken& token,
-                                                       const Host& host) {
-  return getFunctionMetricsWith(token, {.env = host.env, .clock = host.now});
+                                                       const Host& host,
+                                                       std::shared_ptr<http::Client> httpClient) {
+  return getFunctionMetricsWith(
+      token, {.env = host.env, .httpClient = std::move(httpClient), .clock = host.now});
 }
 
 }  // namespace ovra::processor

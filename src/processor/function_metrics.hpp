@@ -1,5 +1,7 @@
 #pragma once
 
+#include <memory>
+
 #include "aws/config.hpp"
 #include "common/error.hpp"
 #include "common/function_metrics.hpp"
@@ -14,9 +16,11 @@ namespace ovra::processor {
 // account's unreserved limit from GetAccountSettings) looked up side by side. The STS call runs
 // under a token that no cancellation reaches but that ends at token's deadline, if it has one;
 // the Lambda calls under one derived from token. The record is returned only when the whole
-// lookup succeeds.
-Result<FunctionLevelMetrics> defaultGetFunctionMetrics(const CancellationToken& token,
-                                                       const Host& host);
+// lookup succeeds. Requests go through httpClient when one is given, else through the
+// configuration's own.
+Result<FunctionLevelMetrics> defaultGetFunctionMetrics(
+    const CancellationToken& token, const Host& host,
+    std::shared_ptr<http::Client> httpClient = nullptr);
 
 // The same lookup with the configuration (and AWS_LAMBDA_FUNCTION_NAME) read from the given
 // sources (tests).

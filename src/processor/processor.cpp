@@ -1,5 +1,6 @@
 #include "processor/processor.hpp"
 
+#include "aws/config.hpp"
 #include "config/config.hpp"
 #include "http/beast_client.hpp"
 #include "logging/logger.hpp"
@@ -51,13 +52,14 @@ Result<Processor> New(const CancellationToken& token, const std::string& extensi
   if (!subscribed) return failWrap("failed to subscribe to telemetry API", subscribed.error());
   log.info("Telemetry API subscription successful");
 
-  // 4. The CloudWatch client.
-  auto cloudWatch = NewCloudWatchClient(host);
+  // 4. The CloudWatch client, on the HTTP client that the metadata lookup uses too.
+  const AwsHttpClient awsHttp = aws::defaultHttpClient(host.env);
+  auto cloudWatch = NewCloudWatchClient(host, awsHttp);
   if (!cloudWatch) return failWrap("failed to initialize CloudWatch client", cloudWatch.error());
   log.info("CloudWatch client initialized");
 
   // 5. The function's metadata.
-  auto metrics = getFunctionMetrics(token, host);
+  auto metrics = getFunctionMetrics(token, host, awsHttp);
   if (!metrics) return failWrap("failed to get function metrics", metrics.error());
   log.withField("metrics", logging::RawJson{functionMetricsJson(*metrics)})
       .info("Fetched function configuration");

@@ -12,6 +12,7 @@
 #include "concurrency/cancellation.hpp"
 #include "concurrency/queue.hpp"
 #include "extension/client.hpp"
+#include "http/client.hpp"
 #include "publisher/putter.hpp"
 #include "telemetry/listener.hpp"
 
@@ -37,13 +38,23 @@ struct Processor {
 
 // Replaceable providers of the two AWS-backed components. New always calls through these, so
 // whatever they hold when New runs is used (tests swap them for fakes).
-// Both take the host whose environment holds the AWS configuration.
-inline std::function<Result<std::shared_ptr<publisher::CloudWatchPutter>>(const Host&)>
-    NewCloudWatchClient = publisher::newCloudWatchClient;
+// Both take the host whose environment holds the AWS configuration, and the one HTTP client of
+// the AWS calls, which New makes for both: one TLS context, one trust store and one pool of
+// connections and sessions.
+using AwsHttpClient = std::shared_ptr<http::Client>;
+inline std::function<Result<std::shared_ptr<publisher::CloudWatchPutter>>(const Host&,
+                                                                          AwsHttpClient)>
+    NewCloudWatchClient = [](const Host& host, AwsHttpClient http) {
+      return publisher::newCloudWatchClient(host, std::move(http));
+    };
 Result<FunctionLevelMetrics> defaultGetFunctionMetrics(const CancellationToken& token,
-                                                       const Host& host);
-inline std::function<Result<FunctionLevelMetrics>(const CancellationToken&, const Host&)>
-    getFunctionMetrics = defaultGetFunctionMetrics;
+                                                       const Host& host,
+                                                       std::shared_ptr<http::Client> httpClient);
+inline std::function<Result<FunctionLevelMetrics>(const CancellationToken&, const Host&,
+                                                  AwsHttpClient)>
+    getFunctionMetrics = [](const CancellationToken& token, const Host& host, AwsHttpClient http) {
+      return defaultGetFunctionMetrics(token, host, std::move(http));
+    };
 
 // The start-up sequence: register, start the telemetry listener, subscribe it, create the
 // CloudWatch client, look up the function's metadata, and assemble the Processor. The first

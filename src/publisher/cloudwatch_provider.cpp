@@ -9,8 +9,10 @@ Result<std::shared_ptr<CloudWatchPutter>> newCloudWatchClientWith(aws::LoadOptio
   return std::make_shared<CloudWatchClient>(aws::cloudwatch::Client::fromConfig(*config));
 }
 
-Result<std::shared_ptr<CloudWatchPutter>> newCloudWatchClient(const Host& host) {
-  return newCloudWatchClientWith({.env = host.env, .clock = host.now});
+Result<std::shared_ptr<CloudWatchPutter>> newCloudWatchClient(
+    const Host& host, std::shared_ptr<http::Client> httpClient) {
+  return newCloudWatchClientWith(
+      {.env = host.env, .httpClient = std::move(httpClient), .clock = host.now});
 }
 
 }  // namespace ovra::publisher

@@ -30,8 +30,10 @@ class CloudWatchPutter {
 };
 
 // The default CloudWatch client provider: loads the standard AWS configuration (no overrides)
-// from the host's environment and makes a client of it. A configuration error is returned
-// unchanged. Nothing is logged.
-Result<std::shared_ptr<CloudWatchPutter>> newCloudWatchClient(const Host& host);
+// from the host's environment and makes a client of it, sending through httpClient when one is
+// given (else the configuration's own). A configuration error is returned unchanged. Nothing
+// is logged.
+Result<std::shared_ptr<CloudWatchPutter>> newCloudWatchClient(
+    const Host& host, std::shared_ptr<http::Client> httpClient = nullptr);
 
 }  // namespace ovra::publisher

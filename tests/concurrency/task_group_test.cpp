@@ -45,6 +45,27 @@ TEST(TaskGroupTest, FirstErrorCancelsTheOthersAndIsReturnedUnchanged) {
   EXPECT_FALSE(parent.isDone());
 }
 
+TEST(TaskGroupTest, TaskRunOnTheCallingThreadIsAMemberLikeTheSpawnedOnes) {
+  TaskGroup g(CancellationToken::background());
+  std::atomic<bool> sawCancel{false};
+  g.spawn([&](const CancellationToken& t) -> Status {
+    t.wait();  // ended only by the failure of the task below
+    sawCancel = true;
+    return {};
+  });
+  const auto caller = std::this_thread::get_id();
+  std::thread::id ranOn;
+  g.run([&](const CancellationToken&) -> Status {
+    ranOn = std::this_thread::get_id();
+    return fail("failed to get concurrency: boom");
+  });
+  EXPECT_EQ(ranOn, caller);
+  auto result = g.wait();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message(), "failed to get concurrency: boom");
+  EXPECT_TRUE(sawCancel.load());
+}
+
 TEST(TaskGroupTest, ParentCancellationReachesTasks) {
   auto parent = CancellationToken::create();
   TaskGroup g(parent);

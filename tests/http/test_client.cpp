@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -361,6 +363,36 @@ TEST(BeastClient, HttpsResumesTheSessionWhenItReconnects) {
   for (const auto& r : server.requests())
     seen.emplace_back(r.connection, r.resumed);
   EXPECT_EQ(seen, (std::vector<std::pair<int, bool>>{{1, false}, {2, true}, {3, true}}));
+}
+
+TEST(BeastClient, HttpsSecondConnectionResumesTheFirstOnesSessionWithBothRequestsInFlight) {
+  LoopbackServer server({.tls = true});
+  // Neither is answered before both have arrived.
+  server.enqueue({httpResponse(200, "OK", "a"), /*hold=*/true});
+  server.enqueue({httpResponse(200, "OK", "b"), /*hold=*/true});
+  BeastClient client({.caFile = server.caFile()});
+  std::atomic<int> answered{0};
+  const auto send = [&] {
+    auto response = client.send({"GET", server.url("/"), {}, ""}, CancellationToken::background());
+    EXPECT_TRUE(response) << response.error().message();
+    ++answered;
+  };
+  std::thread a(send);
+  std::thread b(send);
+  const bool bothArrived = server.waitForRequests(2);
+  // A reply is held from a moment after its request arrived: release until both went out.
+  for (int i = 0; i < 500 && answered < 2; ++i) {
+    server.releaseHeld();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  a.join();
+  b.join();
+  ASSERT_TRUE(bothArrived);
+  std::multiset<bool> resumed;
+  for (const auto& r : server.requests())
+    resumed.insert(r.resumed);
+  EXPECT_EQ(resumed, (std::multiset<bool>{false, true}));
+  EXPECT_EQ(server.connections(), 2);
 }
 
 TEST(BeastClient, ConcurrentSendsFromTwoThreads) {

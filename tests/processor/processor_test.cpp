@@ -33,12 +33,12 @@ class StartUpTest : public ::testing::Test {
     savedCloudWatch_ = NewCloudWatchClient;
     savedMetrics_ = getFunctionMetrics;
     NewCloudWatchClient =
-        [this](const Host&) -> Result<std::shared_ptr<publisher::CloudWatchPutter>> {
+        [this](const Host&, AwsHttpClient) -> Result<std::shared_ptr<publisher::CloudWatchPutter>> {
       ++providerCalls_;
       return putter_;
     };
-    getFunctionMetrics = [this](const CancellationToken&,
-                                const Host&) -> Result<FunctionLevelMetrics> {
+    getFunctionMetrics = [this](const CancellationToken&, const Host&,
+                                AwsHttpClient) -> Result<FunctionLevelMetrics> {
       ++providerCalls_;
       return FunctionLevelMetrics{128, 10, "eu-west-1", "fn", "123456789012"};
     };
@@ -123,7 +123,7 @@ TEST_F(StartUpTest, EachStageWrapsItsFailure) {
        [](test::LoopbackServer& platform) {
          platform.enqueue({httpResponse(200, "OK", "{}")});
          platform.enqueue({httpResponse(200, "OK", "OK")});
-         NewCloudWatchClient = [](const Host&) {
+         NewCloudWatchClient = [](const Host&, AwsHttpClient) {
            return Result<std::shared_ptr<publisher::CloudWatchPutter>>(fail("no region"));
          };
        },
@@ -132,7 +132,7 @@ TEST_F(StartUpTest, EachStageWrapsItsFailure) {
        [](test::LoopbackServer& platform) {
          platform.enqueue({httpResponse(200, "OK", "{}")});
          platform.enqueue({httpResponse(200, "OK", "OK")});
-         getFunctionMetrics = [](const CancellationToken&, const Host&) {
+         getFunctionMetrics = [](const CancellationToken&, const Host&, AwsHttpClient) {
            return Result<FunctionLevelMetrics>(
                fail("AWS_LAMBDA_FUNCTION_NAME environment variable is not set"));
          };
