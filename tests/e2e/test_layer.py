@@ -83,7 +83,7 @@ class LayerTest(E2ETestCase):
                 self.assertEqual(info.external_attr >> 16, 0o100755, oct(info.external_attr >> 16))
                 elf = elf_summary(archive.read(ENTRY))
                 self.assertEqual(elf["machine"], MACHINES[arch])
-                self.assertEqual(elf["type"], ET_EXEC)
+                self.assertEqual(elf["type"], ET_EXEC, "not a static executable (ET_EXEC)")
                 self.assertNotIn(PT_INTERP, elf["segments"], "dynamically linked: it has an interpreter")
                 self.assertNotIn(PT_DYNAMIC, elf["segments"], "dynamically linked: it has a dynamic segment")
                 for kind, what in ((SHT_DYNAMIC, "a dynamic section"), (SHT_DYNSYM, "dynamic symbols"),
