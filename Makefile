@@ -61,7 +61,7 @@ release: deps
 # The same for arm64, cross-compiled against Debian's arm64 libraries.
 release-arm64: deps
 	@./scripts/fetch-arm64-libs $(ARM64_ROOT)
-	cmake -S . -B $(RELEASE_ARM64_DIR) -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake \
+	cmake -S . -B $(RELEASE_ARM64_DIR) -G Ninja -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/aarch64-linux-gnu.cmake \
 	  -DOVRA_ARM64_ROOT=$(abspath $(ARM64_ROOT)) $(RELEASE_FLAGS) $(CMAKE_FLAGS)
 	cmake --build $(RELEASE_ARM64_DIR) -j $(JOBS) --target ovra-lambda-extension
 
