@@ -6,8 +6,9 @@ https://docs.aws.amazon.com/lambda/latest/dg/packaging-layers.html
 https://docs.aws.amazon.com/lambda/latest/dg/extensions-configuration.html
 
 Each archive's executable runs in a root that holds only itself, /etc/hosts and /proc (a private
-mount namespace and chroot, so root is needed), the arm64 one under QEMU's user-mode emulator
-(started explicitly: the host may have no binfmt handler for arm64). OVRA_LAYER_ARCH picks one
+mount namespace and chroot, so root is needed), plus /dev/urandom and a CA bundle for AWS over
+HTTPS; the arm64 one under QEMU's user-mode emulator (started explicitly: the host may have no
+binfmt handler for arm64). OVRA_LAYER_ARCH picks one
 architecture (default: both), OVRA_LAYER_DIR the archives' folder (default: dist/). A missing
 archive skips, unless OVRA_LAYER_REQUIRED is set (CI builds them)."""
 
@@ -15,6 +16,7 @@ from __future__ import annotations
 
 import os
 import shutil
+import stat
 import struct
 import tempfile
 import unittest
@@ -32,6 +34,9 @@ MACHINES = {"x86_64": 62, "arm64": 183}
 EMULATORS = {"x86_64": None, "arm64": "qemu-aarch64-static"}
 ET_EXEC, PT_DYNAMIC, PT_INTERP = 2, 2, 3
 SHT_SYMTAB, SHT_DYNAMIC, SHT_DYNSYM = 2, 6, 11
+# Where Amazon Linux keeps its CA bundle; Lambda runtimes run on Amazon Linux:
+# https://docs.aws.amazon.com/lambda/latest/dg/lambda-runtimes.html
+AMAZON_LINUX_CA_BUNDLE = "/etc/pki/tls/certs/ca-bundle.crt"
 HOSTS = "127.0.0.1\tlocalhost\n::1\t\tlocalhost ip6-localhost ip6-loopback\n"
 
 
@@ -93,8 +98,11 @@ class LayerTest(E2ETestCase):
     def test_the_executable_alone_in_an_empty_root_publishes_an_invocations_metrics(self):
         self.assertEqual(os.geteuid(), 0, "the layer test needs root (a mount namespace and chroot)")
         for arch in arches():
-            with self.subTest(arch=arch):
-                self.run_in_empty_root(arch, self.open_archive(arch))
+            # AWS over HTTP, and over HTTPS (wolfSSL's handshake and certificate checks on the
+            # architecture) with the CA bundle where Amazon Linux keeps it.
+            for tls in (False, True):
+                with self.subTest(arch=arch, tls=tls):
+                    self.run_in_empty_root(arch, self.open_archive(arch), tls)
 
     def make_root(self, arch: str, archive: zipfile.ZipFile) -> tuple[str, list[str]]:
         """A root with the archive unpacked at /opt as Lambda does (mode from the archive),
@@ -121,11 +129,21 @@ class LayerTest(E2ETestCase):
                     shutil.which("chroot") or "chroot", root, *run]
         return root, launcher
 
-    def run_in_empty_root(self, arch: str, archive: zipfile.ZipFile) -> None:
+    def run_in_empty_root(self, arch: str, archive: zipfile.ZipFile, tls: bool) -> None:
         root, launcher = self.make_root(arch, archive)
-        p = self.platform(reserved_concurrency=10)
+        p = self.platform(reserved_concurrency=10, aws_tls=tls)
+        env = {"LOG_LEVEL": "debug"}
+        if p.tls_files:
+            # wolfSSL (Debian's build) seeds its random generator from /dev/urandom, which an
+            # execution environment has; without it no TLS context can be made.
+            os.mkdir(os.path.join(root, "dev"))
+            os.mknod(os.path.join(root, "dev", "urandom"), 0o666 | stat.S_IFCHR, os.makedev(1, 9))
+            bundle = os.path.join(root, AMAZON_LINUX_CA_BUNDLE.lstrip("/"))
+            os.makedirs(os.path.dirname(bundle))
+            shutil.copy(p.tls_files.bundle, bundle)
+            env["SSL_CERT_FILE"] = None
         p.extensions.push(test_invocations.invocation("req-layer", 30.0, 35.5, 77), Shutdown("spindown"))
-        proc = p.run(os.path.join(root, "opt", ENTRY), env={"LOG_LEVEL": "debug"}, launcher=launcher)
+        proc = p.run(os.path.join(root, "opt", ENTRY), env=env, launcher=launcher)
         self.addCleanup(self._dump_on_failure, proc)
         self.assertEqual(proc.wait_exit(60), 0, proc.transcript())
         self.assertWellFormed(proc)
