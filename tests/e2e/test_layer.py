@@ -119,7 +119,7 @@ class LayerTest(E2ETestCase):
         emulator = EMULATORS[arch]
         if emulator:
             host_emulator = shutil.which(emulator)
-            self.assertIsNotNone(host_emulator, f"{emulator} not found: ./scripts/install-deps installs qemu-user-static")
+            self.assertIsNotNone(host_emulator, f"no {emulator}: ./scripts/install-deps installs qemu-user-static")
             shutil.copy(host_emulator, os.path.join(root, emulator))
             # -0: the executable's argv[0], from which it takes its extension name.
             run = ["/" + emulator, "-0", IN_ROOT, IN_ROOT]
@@ -147,6 +147,9 @@ class LayerTest(E2ETestCase):
         self.addCleanup(self._dump_on_failure, proc)
         self.assertEqual(proc.wait_exit(60), 0, proc.transcript())
         self.assertWellFormed(proc)
+        # The name comes from argv[0], /opt/extensions/<name>, under QEMU as well.
+        [registration] = p.extensions.registrations
+        self.assertEqual(registration.header("Lambda-Extension-Name"), "ovra-lambda-extension")
         self.assertEqual(
             [[d.name for d in batch.data] for batch in p.aws.published],
             [test_invocations.RUNTIME_DONE_NAMES, test_invocations.REPORT_NAMES],
