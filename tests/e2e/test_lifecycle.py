@@ -344,6 +344,13 @@ class LifecycleTest(E2ETestCase):
         self.assertIn("abc", line.msg[len(prefix):])
         self.assertEqual(p.extensions.registrations, [])
 
+        # With the threshold above fatal the line is not written, and the status is still 1.
+        p = self.platform()
+        proc = self.run_extension(p, LISTENER_PORT="abc", LOG_LEVEL="panic")
+        self.assertEqual(proc.wait_exit(10), 1, proc.transcript())
+        self.assertEqual(proc.snapshot(), [])
+        self.assertEqual(p.extensions.registrations, [])
+
 
 if __name__ == "__main__":
     unittest.main()
