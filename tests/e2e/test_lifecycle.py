@@ -292,6 +292,29 @@ class LifecycleTest(E2ETestCase):
                 self.assertEqual(p.aws.calls, [])
                 self.assertEqual(p.extensions.next_requests, [])
 
+    def test_termination_signal_during_a_startup_request(self):
+        # The signal abandons the request in flight: the stage fails with the cancellation.
+        for stage in ("register", "subscribe"):
+            with self.subTest(stage=stage):
+                p = self.platform()
+                slow = Answer(200, {}, delay_ms=5000)
+                if stage == "register":
+                    p.extensions.register_answer, sent = slow, p.extensions.registrations
+                    error = f'Post "http://{p.runtime_api}/2020-01-01/extension/register": context canceled'
+                    lines = [Expect("[client:Register] Registration failed" + error, "error", {"pkg": "extensionApi"})]
+                    fatal = "failed to register extension: " + error
+                else:
+                    p.telemetry.subscribe_answer, sent = slow, p.telemetry.subscriptions
+                    error = f'Put "http://{p.runtime_api}/2022-07-01/telemetry": context canceled'
+                    lines = [Expect("[client:Subscribe] Subscription failed:" + error, "error", {"pkg": "telemetryApi"})]
+                    fatal = "failed to subscribe to telemetry API: " + error
+                proc = self.run_extension(p)
+                p.wait_until(lambda: sent, 10, f"{stage} request")
+                proc.send_signal(signal.SIGTERM)
+                self.assertStartupFails(proc, "Failed to setup extension: " + fatal, timeout=4)
+                self.assertInOrder(proc, [Expect("Received signal: terminated, cancelling context", "info", {}), *lines])
+                self.assertEqual(p.extensions.next_requests, [])
+
     def test_configuration_from_file_and_environment(self):
         # Environment over file over defaults; an empty variable counts as unset; file keys in
         # any case; the first configuration file found is the only one read, even when it is
