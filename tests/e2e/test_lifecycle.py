@@ -224,7 +224,7 @@ class LifecycleTest(E2ETestCase):
                 self.assertEqual(len(p.extensions.next_requests), 1)
 
     def test_registration_failure_stops_startup(self):
-        for status, text in [(403, "403 Forbidden"), (202, "202 Accepted")]:
+        for status, text in [(403, "403 Forbidden"), (202, "202 Accepted"), (204, "204 No Content")]:
             with self.subTest(status=status):
                 p = self.platform()
                 p.extensions.register_answer = Answer(
@@ -270,22 +270,26 @@ class LifecycleTest(E2ETestCase):
         # Each stage's failure: the lines up to it, then its fatal line last and status 1.
         no_host = 'Post "http:///2020-01-01/extension/register": http: no Host in request URL'
         cases = [
-            ({"AWS_LAMBDA_RUNTIME_API": None},
+            # A 200 whose body is not a registration answer fails the registration.
+            ({}, Answer(200, b"", [("Lambda-Extension-Identifier", "id")]), [],
+             "failed to register extension: unexpected end of JSON input"),
+            ({"AWS_LAMBDA_RUNTIME_API": None}, None,
              [Expect("[client:Register] Registering using baseURLhttp:///2020-01-01/extension", "info",
                      {"pkg": "extensionApi"}),
               Expect("[client:Register] Registration failed" + no_host, "error", {"pkg": "extensionApi"})],
              "failed to register extension: " + no_host),
-            ({"TELEMETRY_CHANNEL_BUFFER_SIZE": "-1"},
+            ({"TELEMETRY_CHANNEL_BUFFER_SIZE": "-1"}, None,
              ["Extension registration successful"],
              "failed to start telemetry listener: telemetry.channel_buffer_size must be 0 or more, got -1"),
-            ({"AWS_REGION": None, "AWS_DEFAULT_REGION": None},
+            ({"AWS_REGION": None, "AWS_DEFAULT_REGION": None}, None,
              ["Telemetry listener started", "Telemetry API subscription successful"],
              "failed to initialize CloudWatch client: an AWS region is required, but was not found: "
              "set AWS_REGION or AWS_DEFAULT_REGION"),
         ]
-        for env, before, cause in cases:
-            with self.subTest(env=env):
+        for env, register_answer, before, cause in cases:
+            with self.subTest(env=env, cause=cause):
                 p = self.platform()
+                p.extensions.register_answer = register_answer
                 proc = self.run_extension(p, **env)
                 self.assertStartupFails(proc, "Failed to setup extension: " + cause)
                 self.assertInOrder(proc, ["Starting ovra-lambda-extension", *before])
