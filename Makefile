@@ -46,11 +46,13 @@ tsan: deps
 	ctest --test-dir $(TSAN_DIR) --output-on-failure -j $(JOBS) -LE 'e2e|layer'
 
 # Micro-benchmarks, then what the release executable costs a function, measured against the
-# emulator (tools/emulator/measure.py prints "name value unit" lines).
+# emulator (tools/emulator/measure.py prints "name value unit" lines), then how long endpoints
+# that hang, answer slowly or throttle can hold it up (tools/emulator/measure_bounds.py).
 bench: configure release
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target ovra-bench
 	$(BUILD_DIR)/bench/ovra-bench
 	python3 tools/emulator/measure.py --binary $(RELEASE_DIR)/ovra-lambda-extension
+	python3 tools/emulator/measure_bounds.py --binary $(RELEASE_DIR)/ovra-lambda-extension
 
 # The release executable: static, optimised with link-time optimisation, without tests.
 RELEASE_FLAGS = -DCMAKE_BUILD_TYPE=Release -DOVRA_LTO=ON -DOVRA_BUILD_TESTS=OFF -DOVRA_BUILD_BENCHMARKS=OFF

@@ -12,12 +12,14 @@ namespace ovra::lifecycle {
 // The longest the start-up sequence may take, counted from the moment the entry starts: it then
 // ends with success or its stage's fatal line, whatever the platform and the AWS endpoints do.
 // Lambda gives the whole Init phase (every extension's start-up, the runtime's, the function's
-// static code) 10 s; this leaves a second of it for the rest.
+// static code) 10 s; the start-up ends within 9 s of exec, which leaves a second of it for the
+// rest. The entry starts a few milliseconds after exec, and a loaded machine writes the fatal
+// line some milliseconds after the deadline: 100 ms of the 9 s are kept for both.
 // https://docs.aws.amazon.com/lambda/latest/dg/lambda-runtime-environment.html
-inline constexpr std::chrono::seconds kStartupBudget{9};
+inline constexpr std::chrono::milliseconds kStartupBudget{8900};
 
 // The test-only variable that shortens kStartupBudget (a count of milliseconds below it), so
-// that the end-to-end tests of a start-up that runs out of time need not wait 9 s each. Any
+// that the end-to-end tests of a start-up that runs out of time need not wait the whole budget. Any
 // other value is ignored.
 inline constexpr std::string_view kStartupBudgetTestVariable = "OVRA_TEST_STARTUP_BUDGET_MS";
 

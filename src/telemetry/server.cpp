@@ -52,6 +52,16 @@ bool temporaryAcceptError(const error_code& ec) {
          ec == asio::error::connection_reset || ec == boost::system::errc::protocol_error;
 }
 
+// A system error's text as Go writes it: "address already in use", not "Address already in
+// use".
+std::string systemText(const error_code& ec) {
+  std::string text = ec.message();
+  if (text.size() > 1 && text[0] >= 'A' && text[0] <= 'Z' && !(text[1] >= 'A' && text[1] <= 'Z')) {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
 std::string hostPort(const std::string& host, std::int64_t port) {
   if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
   return host + ":" + std::to_string(port);
@@ -296,7 +306,7 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
                     bhttp::status::payload_too_large);
     }
     if (ec == boost::system::errc::not_enough_memory) {
-      return handle(Error(ec.message()), bhttp::status::service_unavailable);
+      return handle(Error(systemText(ec)), bhttp::status::service_unavailable);
     }
     if (ec == bhttp::error::header_limit) {
       report("Refused a request from " + peerText(socket_) + ": its header is larger than " +
@@ -309,8 +319,10 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   // The peer closed, or the read failed.
   void onReadEnded(error_code ec) {
     if (phase_ == Phase::kBody) {
-      if (ec == asio::error::eof) parser_->put_eof(ec);  // "partial message"
-      return handle(Error(ec.message(), Errc::kTransport), std::nullopt);
+      // A body cut short by the peer reads as Go's io.ErrUnexpectedEOF.
+      return handle(
+          Error(ec == asio::error::eof ? "unexpected EOF" : systemText(ec), Errc::kTransport),
+          std::nullopt);
     }
     close();  // between requests, or within a header: nothing to answer
   }
@@ -488,7 +500,7 @@ void HttpServer::Loop::onAccept(error_code ec, tcp::socket socket) {
       });
       return;
     }
-    const std::string cause = ec.message();
+    const std::string cause = systemText(ec);
     failure.emplace("accept tcp " + endpointText(acceptor.local_endpoint(ec)) + ": " + cause);
     acceptor.close(ec);
     return server.acceptEnded();
@@ -675,8 +687,10 @@ Error HttpServer::listenAndServe() {
     tcp::resolver resolver(l.ioc);
     auto results = resolver.resolve(host_, std::to_string(port), ec);
     if (ec || results.empty()) {
+      const bool unknown =
+          !ec || ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again;
       return ended(Error("listen tcp: lookup " + host_ + ": " +
-                         (ec ? ec.message() : std::string("no such host"))));
+                         (unknown ? "no such host" : systemText(ec))));
     }
     // Listen on one of the host's addresses, IPv4 first.
     auto it = std::find_if(results.begin(), results.end(),
@@ -684,16 +698,16 @@ Error HttpServer::listenAndServe() {
     endpoint = (it != results.end() ? *it : *results.begin()).endpoint();
     l.acceptor.open(endpoint.protocol(), ec);
   }
-  if (ec) return ended(Error(where + ": socket: " + ec.message()));
+  if (ec) return ended(Error(where + ": socket: " + systemText(ec)));
   l.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   l.acceptor.bind(endpoint, ec);
   if (ec) {
     // The configured address when listening everywhere, else the address that was resolved.
     const std::string addr = host_.empty() ? hostPort(host_, port_) : endpointText(endpoint);
-    return ended(Error("listen tcp " + addr + ": bind: " + ec.message()));
+    return ended(Error("listen tcp " + addr + ": bind: " + systemText(ec)));
   }
   l.acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return ended(Error(where + ": listen: " + ec.message()));
+  if (ec) return ended(Error(where + ": listen: " + systemText(ec)));
   {
     std::lock_guard lock(mu_);
     if (inShutdown_) {

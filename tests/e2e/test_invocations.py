@@ -4,10 +4,11 @@ that ends on its deadline, a runtime done that arrives late, and the shutdown's 
 from __future__ import annotations
 
 import math
+import time
 import unittest
 
 from support import E2ETestCase, Expect
-from emulator import Invoke, Shutdown, telemetry
+from emulator import Hold, Invoke, Shutdown, telemetry
 
 RUNTIME_DONE_NAMES = [
     "lambda.total_memory(mb)",
@@ -223,6 +224,44 @@ class InvocationMetricsTest(E2ETestCase):
         self.assertEqual([l for l in after if l.fields.get("pkg") == "cpustat"], [])
         self.assertEqual(proc.snapshot()[-1].msg, "Exiting ovra-lambda-extension")
         self.assertEqual([[d.value for d in b.data] for b in p.aws.published][-1], [84.0, 44.25, 45.0])
+
+    def test_shutdown_gives_a_blocked_telemetry_request_one_second(self):
+        # A batch far larger than the queue arrives while the extension waits for its next
+        # event: its request waits for room that the final drain makes only in part, so the
+        # listener's graceful stop runs out after one second and the process still exits 0.
+        p = self.platform()
+        rid = "req-1"
+        hold = Hold(then=Shutdown("spindown", after_idle=False))
+        p.extensions.push(
+            Invoke(rid, timeout_ms=8000, telemetry=[
+                telemetry.Batch([telemetry.runtime_done(rid, duration_ms=40.0)]),
+                telemetry.Batch([telemetry.start(f"late-{i}") for i in range(200)], delay_ms=100),
+            ]),
+            hold,
+        )
+        proc = self.run_extension(p, TELEMETRY_CHANNEL_BUFFER_SIZE="1")
+        self.assertTrue(hold.wait_reached(10), proc.transcript())
+        time.sleep(1.0)  # the late batch is in and its request waits for room
+        released = time.monotonic()
+        hold.release()
+        self.assertEqual(proc.wait_exit(10), 0, proc.transcript())
+        took = time.monotonic() - released
+        self.assertGreaterEqual(took, 0.9, proc.transcript())
+        self.assertLess(took, 3.0, proc.transcript())
+        self.assertWellFormed(proc)
+        self.assertInOrder(
+            proc,
+            [
+                Expect("Received SHUTDOWN event, reason: spindown", "info", {}),
+                Expect("Handling shutdown...", "info", {}),
+                Expect("[listener:serve] Http Server closed:http: Server closed", "info", {"pkg": "telemetryListener"}),
+                Expect("[listener:Shutdown] Failed to shutdown http server gracefully:context deadline exceeded",
+                       "error", {"pkg": "telemetryListener"}),
+                Expect("Shutdown complete.", "info", {}),
+                Expect("Exiting ovra-lambda-extension", "info", {}),
+            ],
+        )
+        self.assertEqual(proc.snapshot()[-1].msg, "Exiting ovra-lambda-extension")
 
 
 if __name__ == "__main__":

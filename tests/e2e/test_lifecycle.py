@@ -3,6 +3,7 @@ event loop, termination signals, and the failures that end it."""
 
 from __future__ import annotations
 
+import json
 import signal
 import time
 import unittest
@@ -50,6 +51,8 @@ class LifecycleTest(E2ETestCase):
                 Expect("Waiting for next event...", "info", {}),
                 Expect("Received SHUTDOWN event, reason: spindown", "info", {}),
                 Expect("Handling shutdown...", "info", {}),
+                # The word inside the serving task's tag is this listener's own.
+                Expect("[listener:serve] Http Server closed:http: Server closed", "info", {"pkg": "telemetryListener"}),
                 Expect("Shutdown complete.", "info", {}),
                 Expect("Exiting ovra-lambda-extension", "info", {}),
             ],
@@ -221,7 +224,7 @@ class LifecycleTest(E2ETestCase):
                 self.assertEqual(len(p.extensions.next_requests), 1)
 
     def test_registration_failure_stops_startup(self):
-        for status, text in [(403, "403 Forbidden"), (202, "202 Accepted")]:
+        for status, text in [(403, "403 Forbidden"), (202, "202 Accepted"), (204, "204 No Content")]:
             with self.subTest(status=status):
                 p = self.platform()
                 p.extensions.register_answer = Answer(
@@ -263,6 +266,95 @@ class LifecycleTest(E2ETestCase):
         [req] = p.extensions.next_requests
         self.assertEqual(req.header_all("Lambda-Extension-Identifier"), [""])
 
+    def test_startup_stage_failures(self):
+        # Each stage's failure: the lines up to it, then its fatal line last and status 1.
+        no_host = 'Post "http:///2020-01-01/extension/register": http: no Host in request URL'
+        cases = [
+            # A 200 whose body is not a registration answer fails the registration.
+            ({}, Answer(200, b"", [("Lambda-Extension-Identifier", "id")]), [],
+             "failed to register extension: unexpected end of JSON input"),
+            ({"AWS_LAMBDA_RUNTIME_API": None}, None,
+             [Expect("[client:Register] Registering using baseURLhttp:///2020-01-01/extension", "info",
+                     {"pkg": "extensionApi"}),
+              Expect("[client:Register] Registration failed" + no_host, "error", {"pkg": "extensionApi"})],
+             "failed to register extension: " + no_host),
+            ({"TELEMETRY_CHANNEL_BUFFER_SIZE": "-1"}, None,
+             ["Extension registration successful"],
+             "failed to start telemetry listener: telemetry.channel_buffer_size must be 0 or more, got -1"),
+            ({"AWS_REGION": None, "AWS_DEFAULT_REGION": None}, None,
+             ["Telemetry listener started", "Telemetry API subscription successful"],
+             "failed to initialize CloudWatch client: an AWS region is required, but was not found: "
+             "set AWS_REGION or AWS_DEFAULT_REGION"),
+        ]
+        for env, register_answer, before, cause in cases:
+            with self.subTest(env=env, cause=cause):
+                p = self.platform()
+                p.extensions.register_answer = register_answer
+                proc = self.run_extension(p, **env)
+                self.assertStartupFails(proc, "Failed to setup extension: " + cause)
+                self.assertInOrder(proc, ["Starting ovra-lambda-extension", *before])
+                self.assertEqual(p.aws.calls, [])
+                self.assertEqual(p.extensions.next_requests, [])
+
+    def test_termination_signal_during_a_startup_request(self):
+        # The signal abandons the request in flight: the stage fails with the cancellation.
+        for stage in ("register", "subscribe"):
+            with self.subTest(stage=stage):
+                p = self.platform()
+                slow = Answer(200, {}, delay_ms=5000)
+                if stage == "register":
+                    p.extensions.register_answer, sent = slow, p.extensions.registrations
+                    error = f'Post "http://{p.runtime_api}/2020-01-01/extension/register": context canceled'
+                    lines = [Expect("[client:Register] Registration failed" + error, "error", {"pkg": "extensionApi"})]
+                    fatal = "failed to register extension: " + error
+                else:
+                    p.telemetry.subscribe_answer, sent = slow, p.telemetry.subscriptions
+                    error = f'Put "http://{p.runtime_api}/2022-07-01/telemetry": context canceled'
+                    lines = [Expect("[client:Subscribe] Subscription failed:" + error, "error", {"pkg": "telemetryApi"})]
+                    fatal = "failed to subscribe to telemetry API: " + error
+                proc = self.run_extension(p)
+                p.wait_until(lambda: sent, 10, f"{stage} request")
+                proc.send_signal(signal.SIGTERM)
+                self.assertStartupFails(proc, "Failed to setup extension: " + fatal, timeout=4)
+                self.assertInOrder(proc, [Expect("Received signal: terminated, cancelling context", "info", {}), *lines])
+                self.assertEqual(p.extensions.next_requests, [])
+
+    def test_configuration_from_file_and_environment(self):
+        # Environment over file over defaults; an empty variable counts as unset; file keys in
+        # any case; the first configuration file found is the only one read, even when it is
+        # not valid YAML.
+        cases = [
+            ({"config.yaml": "listener:\n  port: {port}\ntelemetry:\n  buffer_timeout_ms: 200\n"
+                             "namespace:\n  company: Acme\n  extra: ignored\n"},
+             {"LISTENER_PORT": ""}, 200, "Acme", "lambda"),
+            ({"config.yml": "Listener:\n  Port: 1\nTelemetry:\n  Buffer_Timeout_Ms: 200\n"
+                            "NameSpace:\n  Company: Acme\n  Name: fromfile\n"},
+             {"TELEMETRY_BUFFER_TIMEOUT_MS": "50", "NAMESPACE_NAME": "fromenv"}, 50, "Acme", "fromenv"),
+            ({"config.json": "{listener: [", "config.yaml": "namespace:\n  company: Acme\n"},
+             {"NAMESPACE_NAME": "fromenv"}, 25, "Halvorix", "fromenv"),
+        ]
+        for files, env, timeout_ms, company, name in cases:
+            with self.subTest(files=sorted(files), env=env):
+                p = self.platform()
+                p.extensions.push(Invoke("req-1", timeout_ms=8000), Shutdown())
+                files = {k: v.replace("{port}", str(p.listener_port)) for k, v in files.items()}
+                proc = self.run_extension(p, files=files, LOG_LEVEL="debug", **env)
+                self.assertEqual(proc.wait_exit(20), 0, proc.transcript())
+                self.assertInOrder(
+                    proc,
+                    [
+                        Expect(f"[listener:Start] Starting on address:{p.listener_port}", "info",
+                               {"pkg": "telemetryListener"}),
+                        Expect(f"company : {company} name : {name} \n", "debug", {}),
+                    ],
+                )
+                [sub] = p.telemetry.subscriptions
+                self.assertEqual(json.loads(sub.body)["buffering"],
+                                 {"maxItems": 1000, "maxBytes": 262144, "timeoutMs": timeout_ms})
+                self.assertGreaterEqual(len(p.aws.published), 1, proc.transcript())
+                for batch in p.aws.published:
+                    self.assertEqual(batch.namespace, f"{company}/AwsCustomMetric/{name}")
+
     def test_bad_configuration_stops_before_start(self):
         p = self.platform()
         proc = self.run_extension(p, LISTENER_PORT="abc")
@@ -277,6 +369,13 @@ class LifecycleTest(E2ETestCase):
         )
         self.assertTrue(line.msg.startswith(prefix), line.raw)
         self.assertIn("abc", line.msg[len(prefix):])
+        self.assertEqual(p.extensions.registrations, [])
+
+        # With the threshold above fatal the line is not written, and the status is still 1.
+        p = self.platform()
+        proc = self.run_extension(p, LISTENER_PORT="abc", LOG_LEVEL="panic")
+        self.assertEqual(proc.wait_exit(10), 1, proc.transcript())
+        self.assertEqual(proc.snapshot(), [])
         self.assertEqual(p.extensions.registrations, [])
 
 

@@ -4,6 +4,7 @@ the emulated platform to the extension's listener, and the invocation window the
 from __future__ import annotations
 
 import json
+import socket
 import time
 import unittest
 
@@ -91,6 +92,31 @@ class SubscriptionTest(E2ETestCase):
                 self.assertNoLine(proc, "Telemetry API subscription successful")
                 self.assertEqual(p.aws.calls, [])
                 self.assertEqual(p.extensions.next_requests, [])
+
+    def test_listener_port_taken(self):
+        # The bind fails in the serving task only: start-up goes on without a listener, the
+        # window runs to its deadline, and the shutdown sequence has no listener to stop.
+        p = self.platform()
+        taken = socket.socket()
+        self.addCleanup(taken.close)
+        taken.bind(("0.0.0.0", p.listener_port))
+        taken.listen()
+        p.extensions.push(Invoke("req-1", timeout_ms=600, telemetry=[]), Shutdown())
+        proc = self.run_extension(p)
+        self.assertEqual(proc.wait_exit(15), 0, proc.transcript())
+        self.assertWellFormed(proc)
+        stopped = Expect(f"[listener:serve] Unexpected stop on Http Server:listen tcp :{p.listener_port}: bind: "
+                         "address already in use", "error", {"pkg": "telemetryListener"})
+        self.assertInOrder(proc, [f"[listener:Start] Starting on address:{p.listener_port}", stopped])
+        self.assertInOrder(
+            proc,
+            ["Telemetry API subscription successful", "Received INVOKE event for request ID: req-1", TIMEOUT_WARNING,
+             "Handling shutdown...", "Shutdown complete.", "Exiting ovra-lambda-extension"],
+        )
+        # The stop line is the listener's last: the shutdown sequence finds nothing to stop.
+        listener_lines = proc.find(predicate=lambda l: (l.msg or "").startswith("[listener:"))
+        self.assertEqual(len(listener_lines), 2, proc.transcript())
+        self.assertLine(listener_lines[-1], stopped)
 
 
 class TelemetryFlowTest(E2ETestCase):

@@ -35,11 +35,13 @@ TEST(SafetyBufferTest, ParsesOnlyPlainSignedDecimals) {
 }
 
 // The test variable can only shorten the start-up budget.
-TEST(StartupBudgetTest, NineSecondsUnlessTheTestVariableNamesLess) {
+TEST(StartupBudgetTest, ItsFullLengthUnlessTheTestVariableNamesLess) {
+  EXPECT_LT(kStartupBudget, 9s) << "the start-up must end within 9 s of exec";
   const std::pair<std::optional<std::string>, std::chrono::nanoseconds> cases[] = {
-      {std::nullopt, 9s}, {"1500", 1500ms}, {"8999", 8999ms}, {"9000", 9s},
-      {"60000", 9s},      {"0", 9s},        {"-5", 9s},       {"", 9s},
-      {"1.5", 9s},        {"1500ms", 9s},   {" 100", 9s},
+      {std::nullopt, kStartupBudget}, {"1500", 1500ms},          {"8899", 8899ms},
+      {"8900", kStartupBudget},       {"60000", kStartupBudget}, {"0", kStartupBudget},
+      {"-5", kStartupBudget},         {"", kStartupBudget},      {"1.5", kStartupBudget},
+      {"1500ms", kStartupBudget},     {" 100", kStartupBudget},
   };
   for (const auto& [value, want] : cases) {
     EXPECT_EQ(startupBudget(value), want) << value.value_or("<unset>");

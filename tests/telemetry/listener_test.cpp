@@ -168,7 +168,7 @@ TEST_F(ListenerTest, BodyCutShortIsLoggedAndDropped) {
   auto line = logs_.waitFor("[listener:telemetryHandler] Error reading body:");
   ASSERT_TRUE(line.has_value());
   EXPECT_EQ(line->level, "error");
-  EXPECT_EQ(line->msg, "[listener:telemetryHandler] Error reading body:partial message");
+  EXPECT_EQ(line->msg, "[listener:telemetryHandler] Error reading body:unexpected EOF");
   EXPECT_TRUE(conn.closedByServer());
   EXPECT_EQ(events().size(), 0u);
 }
@@ -307,7 +307,7 @@ TEST_F(ListenerTest, BindFailureStopsServingButNotStartUp) {
   };
   const std::vector<Case> cases = {
       {taken.port(),
-       "listen tcp 127.0.0.1:" + std::to_string(taken.port()) + ": bind: Address already in use"},
+       "listen tcp 127.0.0.1:" + std::to_string(taken.port()) + ": bind: address already in use"},
       {70000, "listen tcp: address 70000: invalid port"},
   };
   for (const auto& c : cases) {
@@ -553,7 +553,7 @@ TEST_F(ListenerTest, BodyWithoutMemoryIsRefusedAndServingGoesOn) {
   EXPECT_TRUE(conn.closedByServer());
   auto line = logs_.waitFor("[listener:telemetryHandler] Error reading body:");
   ASSERT_TRUE(line.has_value());
-  EXPECT_EQ(line->msg, "[listener:telemetryHandler] Error reading body:Cannot allocate memory");
+  EXPECT_EQ(line->msg, "[listener:telemetryHandler] Error reading body:cannot allocate memory");
 
   RawConn next(port_);
   ASSERT_TRUE(next.send(httpRequest("POST", "/", batch({event("platform.start", "1")}))));

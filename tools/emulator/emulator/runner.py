@@ -171,6 +171,46 @@ class ExtensionProcess:
     def alive(self) -> bool:
         return self.proc is not None and self.proc.poll() is None
 
+    def cpu_time_ms(self) -> float:
+        """The process's CPU time so far, every thread's (those that have ended too), from its
+        process CPU-time clock: the kernel's own count in nanoseconds, where /proc/<pid>/stat
+        has 10 ms ticks. It still reads after the process has ended, until it is reaped
+        (wait_ended)."""
+        assert self.proc
+        # clock_getcpuclockid(3) of another process: CPUCLOCK_SCHED (2) of the process (not
+        # a thread) with this pid, encoded as include/linux/posix-timers.h has it.
+        return time.clock_gettime((~self.proc.pid << 3) | 2) * 1000.0
+
+    def peak_rss_kib(self) -> int | None:
+        """VmHWM of the running process, None once it has ended."""
+        assert self.proc
+        try:
+            with open(f"/proc/{self.proc.pid}/status") as fh:
+                for line in fh:
+                    if line.startswith("VmHWM:"):
+                        return int(line.split()[1])
+        except OSError:
+            pass
+        return None
+
+    def wait_ended(self, timeout: float = 10.0) -> bool:
+        """Waits for the process to end without reaping it, so that cpu_time_ms gives its final
+        figure; wait_exit reaps it afterwards. False when it is still running at the timeout."""
+        assert self.proc
+        deadline = time.monotonic() + timeout
+        while True:
+            if self.proc.returncode is not None:
+                return True
+            try:
+                ended = os.waitid(os.P_PID, self.proc.pid, os.WEXITED | os.WNOHANG | os.WNOWAIT)
+            except ChildProcessError:
+                return True
+            if ended is not None:
+                return True
+            if time.monotonic() >= deadline:
+                return False
+            time.sleep(0.01)
+
     def wait_exit(self, timeout: float = 10.0) -> int:
         """Waits for the process to end and for its output to be read; kills it on timeout."""
         assert self.proc

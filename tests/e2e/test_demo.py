@@ -1,0 +1,62 @@
+"""The local demo (`make run`): tools/emulator/demo.py against the real binary ends with status 0,
+keeps the extension's log lines off the console, and writes the per-invocation tables and the
+chart of what was published."""
+
+from __future__ import annotations
+
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+import xml.etree.ElementTree as ET
+
+from support import ROOT, binary_path
+
+DEMO = os.path.join(ROOT, "tools", "emulator", "demo.py")
+
+
+class DemoTest(unittest.TestCase):
+    def test_demo_publishes_and_reports_every_invocation(self) -> None:
+        binary = binary_path()
+        if binary is None:
+            self.skipTest("extension binary not found: build it or set OVRA_BINARY")
+        with tempfile.TemporaryDirectory(prefix="ovra-demo-") as out:
+            run = subprocess.run([sys.executable, DEMO, "--binary", binary, "--out", out],
+                                 capture_output=True, text=True, timeout=90)
+            self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+            console = run.stdout
+            # The extension's JSON lines go to the log file, not over the tables.
+            self.assertNotIn('{"level"', console)
+            with open(os.path.join(out, "extension.log")) as fh:
+                log = fh.read()
+            self.assertIn('"msg":"Shutdown complete."', log)
+
+            with open(os.path.join(out, "metrics.txt")) as fh:
+                tables = fh.read()
+            self.assertIn(tables.strip().splitlines()[0], console)
+            self.assertIn("namespace:  Halvorix/AwsCustomMetric/lambda", tables)
+            self.assertIn("AWS_FunctionName=ovra-demo-fn, AWS_Region=eu-west-1, AWS_Account=123456789012", tables)
+            for n in range(1, 6):
+                self.assertIn(f"Invocation #{n} (", tables)
+            # Every metric of both sets appears, with its unit.
+            for name, unit in [("lambda.function_invocation_duration(ms)", "Milliseconds"),
+                               ("lambda.cpu_total_utilization(%)", "Percent"),
+                               ("lambda.total_memory(mb)", "Megabytes"),
+                               ("lambda.billed_duration(ms)", "Milliseconds"),
+                               ("lambda.memory_utilization(mb)", "Megabytes")]:
+                self.assertRegex(tables, rf"{name.replace('(', '[(]').replace(')', '[)]')}\s+\S+\s+{unit}")
+            self.assertIn("init (start to first next-event request)", tables)
+            self.assertNotIn("Not matched to an invocation", tables)
+
+            chart = os.path.join(out, "metrics.svg")
+            self.assertIn(chart, console)
+            root = ET.parse(chart).getroot()
+            self.assertTrue(root.tag.endswith("svg"))
+            texts = {t.text for t in root.iter("{http://www.w3.org/2000/svg}text")}
+            self.assertIn("lambda.duration(ms)", texts)
+            self.assertIn("lambda.cpu_num_Cores", texts)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,236 @@
+#!/usr/bin/env python3
+"""Measures how long the extension can be held up by AWS endpoints that hang, answer slowly or
+throttle, running the real binary against the emulator with its default budgets (a 9 s start-up,
+publish.budget_ms 1500), and prints one "name value unit" line per figure:
+
+    startup_hanging_sts         exec to the fatal line, STS never answering (both attempts held)
+    startup_slow_aws            exec to the end of the start-up (its fatal line, or the first
+                                next-event request when it succeeds), the worst of: STS answering
+                                after 6 s, GetFunctionConfiguration after 12 s,
+                                GetFunctionConcurrency throttled on every attempt,
+                                GetAccountSettings never answering, and every AWS call answering
+                                after 3 s
+    startup_sigterm_during_sts  exec to the fatal line, STS never answering and SIGTERM sent
+                                while its first attempt is held
+    publish_hanging_cloudwatch  time an invocation is held beyond its runtime-done, from the
+                                runtime's end to the extension's next-event request, while
+                                PutMetricData never answers
+    publish_throttling_cloudwatch  the same while PutMetricData is throttled on every attempt
+
+These are bounds, not typical figures: each scenario runs once (the figure of interest is how
+close it comes to its budget, not a median), and the start-up scenarios run side by side, each
+against its own emulated platform, since they spend their time waiting. AWS is served over HTTPS
+with STS on an endpoint of its own, as in AWS. Times are taken on the emulator's side, on the
+monotonic clock: from just before the exec to the moment the fatal line or the next-event
+request reaches the emulator (polled every few milliseconds). The runtime-done of the publishing
+scenarios is the moment the emulator's runtime finishes: the invocation is handed out when the
+script releases the held next-event request, and its runtime takes RUNTIME_MS. Every wait is
+bounded. Run from the repository root:
+
+    python3 tools/emulator/measure_bounds.py --binary build-release/ovra-lambda-extension
+"""
+from __future__ import annotations
+
+import argparse
+import os
+import signal
+import sys
+import time
+from concurrent.futures import ThreadPoolExecutor
+from dataclasses import dataclass, field
+from typing import Any, Callable
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from emulator import (  # noqa: E402
+    THROTTLING_LAMBDA,
+    THROTTLING_QUERY,
+    Delay,
+    ExtensionProcess,
+    Hold,
+    Invoke,
+    Platform,
+    Shutdown,
+)
+
+POLL_S = 0.002
+# How long any one scenario may take before the measurement gives up on it: far beyond the
+# budgets, so that a figure past them is still printed.
+SCENARIO_LIMIT_S = 30.0
+RUNTIME_MS = 40
+FATAL_PREFIX = "Failed to setup extension: "
+PUT_FAILED = "failed to put metric data: "
+
+
+class MeasureError(Exception):
+    pass
+
+
+@dataclass
+class StartupCase:
+    name: str
+    # AWS operation -> scripted answers (see AwsEndpoints.script).
+    script: dict[str, list[Any]] = field(default_factory=dict)
+    sigterm_on_first_hold: bool = False
+
+
+def new_platform() -> Platform:
+    return Platform(function_name="fn", region="eu-west-1", account_id="123456789012", memory_size=512,
+                    unreserved_concurrency=900, aws_tls=True, separate_sts=True)
+
+
+def fatal_line(proc: ExtensionProcess):
+    for line in proc.snapshot():
+        if line.level == "fatal":
+            return line
+    return None
+
+
+def wait_until(check: Callable[[], Any], limit_s: float, what: str, proc: ExtensionProcess) -> Any:
+    """Polls check() until it returns something true; returns that with the monotonic time at
+    which it was seen."""
+    deadline = time.monotonic() + limit_s
+    while True:
+        value = check()
+        now = time.monotonic()
+        if value:
+            return value, now
+        if now >= deadline:
+            raise MeasureError(f"{what}: nothing within {limit_s:.0f} s:\n" + proc.transcript()[-4000:])
+        time.sleep(POLL_S)
+
+
+def run_startup(binary: str, case: StartupCase) -> tuple[float, str]:
+    """Seconds from the exec to the end of the start-up, and how it ended."""
+    with new_platform() as p:
+        first = None
+        for operation, answers in case.script.items():
+            p.aws.script(operation, *answers)
+            first = first or next((a for a in answers if isinstance(a, Hold)), None)
+        # Holds the first next-event request, should the start-up succeed.
+        ready = Hold(limit_s=SCENARIO_LIMIT_S)
+        p.extensions.push(ready)
+        started = time.monotonic()
+        proc = p.run(binary, env={"LOG_LEVEL": "info"})
+        if case.sigterm_on_first_hold:
+            assert first is not None
+            if not first.wait_reached(SCENARIO_LIMIT_S):
+                raise MeasureError(f"{case.name}: the held request never came:\n" + proc.transcript()[-4000:])
+            proc.send_signal(signal.SIGTERM)
+
+        def ended() -> str | None:
+            if ready.reached.is_set():
+                return "success"
+            line = fatal_line(proc)
+            if line is not None:
+                return line.msg or "fatal"
+            if not proc.alive():
+                return "exit without a fatal line"
+            return None
+
+        outcome, at = wait_until(ended, SCENARIO_LIMIT_S, case.name, proc)
+        if outcome != "success" and not outcome.startswith(FATAL_PREFIX):
+            raise MeasureError(f"{case.name}: unexpected end of the start-up: {outcome}\n" + proc.transcript()[-4000:])
+        if case.sigterm_on_first_hold and not proc.find("Received signal: terminated, cancelling context"):
+            raise MeasureError(f"{case.name}: the signal was not received:\n" + proc.transcript()[-4000:])
+        if outcome != "success":
+            code = proc.wait_exit(10)
+            if code != 1:
+                raise MeasureError(f"{case.name}: exit status {code} after the fatal line")
+        return at - started, outcome
+
+
+def run_publishing(binary: str, put_answers: list[Any]) -> tuple[float, str]:
+    """Seconds from the first invocation's runtime-done to the next-event request after it, and
+    how the publication ended (its failure line, the PutMetricData attempts)."""
+    with new_platform() as p:
+        p.aws.script("PutMetricData", *put_answers)
+        invoke = Invoke("req-1", timeout_ms=10000, runtime_ms=RUNTIME_MS)
+        ready = Hold(then=invoke, limit_s=SCENARIO_LIMIT_S)
+        after = Hold(then=Shutdown(), limit_s=SCENARIO_LIMIT_S)
+        p.extensions.push(ready, after)
+        proc = p.run(binary, env={"LOG_LEVEL": "info"})
+        if not ready.wait_reached(SCENARIO_LIMIT_S):
+            raise MeasureError("the start-up did not complete:\n" + proc.transcript()[-4000:])
+        released = time.monotonic()
+        ready.release()
+        runtime_done = released + RUNTIME_MS / 1000.0
+        _, at = wait_until(after.reached.is_set, SCENARIO_LIMIT_S, "next-event request after req-1", proc)
+        attempts = len(p.aws.calls_of("PutMetricData"))
+        failures = [line for line in proc.snapshot() if (line.msg or "").startswith(PUT_FAILED)]
+        if len(failures) != 1 or failures[0].level != "error":
+            raise MeasureError("expected one failure line before the next-event request:\n"
+                               + proc.transcript()[-4000:])
+        after.release()
+        code = proc.wait_exit(SCENARIO_LIMIT_S)
+        if code != 0:
+            raise MeasureError(f"exit status {code} after SHUTDOWN:\n" + proc.transcript()[-4000:])
+        return at - runtime_done, f"{attempts} attempt(s), {failures[0].msg}"
+
+
+STARTUP_SLOW = [
+    # The first attempt ends at its own limit, the retry's answer would come after the budget.
+    StartupCase("sts_after_6s", {"GetCallerIdentity": [Delay(6000), Delay(6000)]}),
+    # Slow or hanging once: the retry gets the answer; on every attempt: the budget ends it.
+    StartupCase("configuration_once_after_12s", {"GetFunctionConfiguration": [Delay(12000)]}),
+    StartupCase("configuration_always_after_12s", {"GetFunctionConfiguration": [Delay(12000)] * 3}),
+    StartupCase("concurrency_throttled", {"GetFunctionConcurrency": [THROTTLING_LAMBDA] * 10}),
+    StartupCase("account_settings_hanging_once", {"GetAccountSettings": [Hold(limit_s=SCENARIO_LIMIT_S)]}),
+    StartupCase("account_settings_hanging", {"GetAccountSettings": [Hold(limit_s=SCENARIO_LIMIT_S)
+                                                                    for _ in range(3)]}),
+    StartupCase("every_call_after_3s", {op: [Delay(3000)] * 3 for op in (
+        "GetCallerIdentity", "GetFunctionConfiguration", "GetFunctionConcurrency", "GetAccountSettings")}),
+]
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--binary", default="build-release/ovra-lambda-extension")
+    parser.add_argument("--throttling-runs", type=int, default=5,
+                        help="runs of the throttling CloudWatch (the worst is printed)")
+    parser.add_argument("--verbose", action="store_true", help="each scenario's figure and outcome on stderr")
+    args = parser.parse_args()
+    if not os.access(args.binary, os.X_OK):
+        print(f"measure_bounds: no executable at {args.binary}", file=sys.stderr)
+        return 2
+
+    def note(name: str, seconds: float, outcome: str) -> None:
+        if args.verbose:
+            print(f"  {name}: {seconds:.3f} s, {outcome}", file=sys.stderr, flush=True)
+
+    def show(name: str, seconds: float) -> None:
+        print(f"{name} {seconds:.2f} s", flush=True)
+
+    hanging = StartupCase("hanging_sts", {"GetCallerIdentity": [Hold(limit_s=SCENARIO_LIMIT_S),
+                                                                Hold(limit_s=SCENARIO_LIMIT_S)]})
+    sigterm = StartupCase("sigterm_during_sts", {"GetCallerIdentity": [Hold(limit_s=SCENARIO_LIMIT_S),
+                                                                       Hold(limit_s=SCENARIO_LIMIT_S)]},
+                          sigterm_on_first_hold=True)
+    cases = [hanging, sigterm, *STARTUP_SLOW]
+    try:
+        with ThreadPoolExecutor(max_workers=len(cases)) as pool:
+            results = dict(zip((c.name for c in cases), pool.map(lambda c: run_startup(args.binary, c), cases)))
+        for name, (seconds, outcome) in results.items():
+            note(name, seconds, outcome)
+        show("startup_hanging_sts", results["hanging_sts"][0])
+        show("startup_slow_aws", max(results[c.name][0] for c in STARTUP_SLOW))
+        show("startup_sigterm_during_sts", results["sigterm_during_sts"][0])
+
+        seconds, outcome = run_publishing(args.binary, [Hold(limit_s=SCENARIO_LIMIT_S)])
+        note("publish_hanging_cloudwatch", seconds, outcome)
+        show("publish_hanging_cloudwatch", seconds)
+        # The client's back-off before a retry is random: a few runs show how long it can get.
+        worst = 0.0
+        for run in range(args.throttling_runs):
+            seconds, outcome = run_publishing(args.binary, [THROTTLING_QUERY] * 10)
+            note(f"publish_throttling_cloudwatch run {run + 1}", seconds, outcome)
+            worst = max(worst, seconds)
+        show("publish_throttling_cloudwatch", worst)
+    except (MeasureError, TimeoutError) as exc:
+        print(f"measure_bounds: {exc}", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
