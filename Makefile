@@ -8,10 +8,13 @@ BUILD_DIR ?= build
 SAN_DIR ?= build-asan
 TSAN_DIR ?= build-tsan
 RELEASE_DIR ?= build-release
+RELEASE_ARM64_DIR ?= build-release-arm64
+# Debian's arm64 library packages, extracted for the arm64 cross build (scripts/fetch-arm64-libs).
+ARM64_ROOT ?= $(RELEASE_ARM64_DIR)/sysroot
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: deps configure extension build test run asan tsan format format-check bench release layer clean
+.PHONY: deps configure extension build test run asan tsan format format-check bench release release-arm64 layer test-layer clean
 
 deps:
 	@./scripts/install-deps
@@ -35,12 +38,12 @@ run: extension
 asan: deps
 	cmake -S . -B $(SAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOVRA_SANITIZE=address,undefined -DOVRA_BUILD_BENCHMARKS=OFF $(CMAKE_FLAGS)
 	cmake --build $(SAN_DIR) -j $(JOBS)
-	ctest --test-dir $(SAN_DIR) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(SAN_DIR) --output-on-failure -j $(JOBS) -LE layer
 
 tsan: deps
 	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DOVRA_SANITIZE=thread -DOVRA_BUILD_BENCHMARKS=OFF $(CMAKE_FLAGS)
 	cmake --build $(TSAN_DIR) -j $(JOBS)
-	ctest --test-dir $(TSAN_DIR) --output-on-failure -j $(JOBS) -LE e2e
+	ctest --test-dir $(TSAN_DIR) --output-on-failure -j $(JOBS) -LE 'e2e|layer'
 
 # Micro-benchmarks, then what the release executable costs a function, measured against the
 # emulator (tools/emulator/measure.py prints "name value unit" lines), then how long endpoints
@@ -52,16 +55,32 @@ bench: configure release
 	python3 tools/emulator/measure_bounds.py --binary $(RELEASE_DIR)/ovra-lambda-extension
 
 # The release executable: static, optimised with link-time optimisation, without tests.
+RELEASE_FLAGS = -DCMAKE_BUILD_TYPE=Release -DOVRA_LTO=ON -DOVRA_BUILD_TESTS=OFF -DOVRA_BUILD_BENCHMARKS=OFF
 release: deps
-	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DOVRA_LTO=ON -DOVRA_BUILD_TESTS=OFF -DOVRA_BUILD_BENCHMARKS=OFF $(CMAKE_FLAGS)
+	cmake -S . -B $(RELEASE_DIR) -G Ninja $(RELEASE_FLAGS) $(CMAKE_FLAGS)
 	cmake --build $(RELEASE_DIR) -j $(JOBS) --target ovra-lambda-extension
 
-# The layer's content: Lambda starts every executable in /opt/extensions, which is the layer's
-# extensions/ folder. https://docs.aws.amazon.com/lambda/latest/dg/packaging-layers.html
-layer: release
-	mkdir -p dist/layer/extensions
-	strip -o dist/layer/extensions/ovra-lambda-extension $(RELEASE_DIR)/ovra-lambda-extension
-	@ls -l dist/layer/extensions/ovra-lambda-extension
+# The same for arm64, cross-compiled against Debian's arm64 libraries.
+release-arm64: deps
+	@./scripts/fetch-arm64-libs $(ARM64_ROOT)
+	cmake -S . -B $(RELEASE_ARM64_DIR) -G Ninja -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/aarch64-linux-gnu.cmake \
+	  -DOVRA_ARM64_ROOT=$(abspath $(ARM64_ROOT)) $(RELEASE_FLAGS) $(CMAKE_FLAGS)
+	cmake --build $(RELEASE_ARM64_DIR) -j $(JOBS) --target ovra-lambda-extension
+
+# A layer archive per architecture, for `aws lambda publish-layer-version --compatible-architectures
+# x86_64` (or arm64): the stripped executable as extensions/ovra-lambda-extension, which Lambda
+# starts from /opt/extensions (see scripts/package-layer).
+layer: release release-arm64
+	@mkdir -p $(RELEASE_DIR)/layer $(RELEASE_ARM64_DIR)/layer
+	strip -o $(RELEASE_DIR)/layer/ovra-lambda-extension $(RELEASE_DIR)/ovra-lambda-extension
+	aarch64-linux-gnu-strip -o $(RELEASE_ARM64_DIR)/layer/ovra-lambda-extension $(RELEASE_ARM64_DIR)/ovra-lambda-extension
+	./scripts/package-layer x86_64 $(RELEASE_DIR)/layer/ovra-lambda-extension dist/ovra-lambda-extension-x86_64.zip
+	./scripts/package-layer arm64 $(RELEASE_ARM64_DIR)/layer/ovra-lambda-extension dist/ovra-lambda-extension-arm64.zip
+
+# The layer test: each archive's executable alone in an empty root (under QEMU for arm64) through
+# an invocation against the emulator. Needs root (a mount namespace and chroot).
+test-layer: configure
+	ctest --test-dir $(BUILD_DIR) --output-on-failure -L layer
 
 format:
 	./scripts/format
@@ -70,4 +89,4 @@ format-check:
 	./scripts/format --check
 
 clean:
-	rm -rf $(BUILD_DIR) $(SAN_DIR) $(TSAN_DIR) $(RELEASE_DIR) dist
+	rm -rf $(BUILD_DIR) $(SAN_DIR) $(TSAN_DIR) $(RELEASE_DIR) $(RELEASE_ARM64_DIR) dist

@@ -148,9 +148,11 @@ class Platform:
         env: dict[str, str | None] | None = None,
         argv0: str | None = None,
         files: dict[str, str | bytes] | None = None,
+        launcher: list[str] | None = None,
     ) -> ExtensionProcess:
-        """Starts the extension against this platform; it is killed when the platform closes."""
-        proc = ExtensionProcess(binary, self.env(**(env or {})), argv0=argv0, files=files)
+        """Starts the extension against this platform; it is killed when the platform closes.
+        launcher: see ExtensionProcess."""
+        proc = ExtensionProcess(binary, self.env(**(env or {})), argv0=argv0, files=files, launcher=launcher)
         self._processes.append(proc)
         return proc.start()
 

@@ -90,8 +90,12 @@ class ExtensionProcess:
         argv0: str | None = None,
         files: dict[str, str | bytes] | None = None,
         cwd: str | None = None,
+        launcher: list[str] | None = None,
     ) -> None:
+        """launcher: the command line that starts the binary (e.g. in a root of its own, or under
+        an emulator), in place of executing the binary itself with argv[0] set to argv0."""
         self.binary = os.path.abspath(binary)
+        self.launcher = launcher
         self.argv0 = argv0 or "/opt/extensions/" + os.path.basename(binary)
         self._own_dir = cwd is None
         self.cwd = cwd or tempfile.mkdtemp(prefix="ovra-e2e-")
@@ -127,8 +131,8 @@ class ExtensionProcess:
     def start(self) -> "ExtensionProcess":
         self.started_at = time.time()
         self.proc = subprocess.Popen(
-            [self.argv0],
-            executable=self.binary,
+            self.launcher or [self.argv0],
+            executable=None if self.launcher else self.binary,
             cwd=self.cwd,
             env=self.env,
             stdin=subprocess.DEVNULL,
