@@ -18,6 +18,7 @@ import os
 import shutil
 import stat
 import struct
+import subprocess
 import tempfile
 import unittest
 import zipfile
@@ -123,10 +124,13 @@ class LayerTest(E2ETestCase):
             shutil.copy(host_emulator, os.path.join(root, emulator))
             # -0: the executable's argv[0], from which it takes its extension name.
             run = ["/" + emulator, "-0", IN_ROOT, IN_ROOT]
-        # unshare mounts a proc file system on the root's /proc in a mount namespace of the
-        # process's own, which goes away with it.
-        launcher = [shutil.which("unshare") or "unshare", f"--mount-proc={root}/proc",
-                    shutil.which("chroot") or "chroot", root, *run]
+        # A proc file system on the root's /proc, unmounted before the root is removed. Not
+        # through a mount namespace of the process's own (unshare --mount-proc): that needs the
+        # machine's / to be a mount point, which it is not when CI itself runs in a chroot.
+        proc = os.path.join(root, "proc")
+        subprocess.run(["mount", "-t", "proc", "proc", proc], check=True)
+        self.addCleanup(subprocess.run, ["umount", "--lazy", proc], check=False)
+        launcher = [shutil.which("chroot") or "chroot", root, *run]
         return root, launcher
 
     def run_in_empty_root(self, arch: str, archive: zipfile.ZipFile, tls: bool) -> None:
