@@ -449,6 +449,9 @@ struct TlsSetup {
       auto& state = servers[conn.server];
       if (session && wolfSSL_SESSION_is_resumable(session.get()) == 1) {
         state.session = std::move(session);
+        // The connection's own copy is this one: saveSession need not duplicate its session
+        // again (a session is tens of kilobytes, zeroed and copied).
+        conn.sessionSaved = true;
       }
       if (conn.leads && state.session) go = endLead(conn, state);
     }
