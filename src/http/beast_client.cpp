@@ -58,6 +58,13 @@ constexpr std::size_t kMaxDrivers = 8;
 // Go's default limit for a response's status line and headers.
 constexpr std::uint32_t kHeaderLimit = 1 << 20;
 
+// The cipher suites offered, most wanted first (see BeastClient::Impl::tlsSetup).
+constexpr const char* kCipherSuites =
+    "TLS13-CHACHA20-POLY1305-SHA256:TLS13-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384";
+
 // RFC 9110 token characters (method and header names).
 bool isToken(std::string_view s) {
   if (s.empty()) return false;
@@ -442,6 +449,9 @@ struct TlsSetup {
       auto& state = servers[conn.server];
       if (session && wolfSSL_SESSION_is_resumable(session.get()) == 1) {
         state.session = std::move(session);
+        // The connection's own copy is this one: saveSession need not duplicate its session
+        // again (a session is tens of kilobytes, zeroed and copied).
+        conn.sessionSaved = true;
       }
       if (conn.leads && state.session) go = endLead(conn, state);
     }
@@ -890,6 +900,17 @@ struct BeastClient::Impl {
         int groups[] = {WOLFSSL_ECC_X25519, WOLFSSL_ECC_SECP256R1, WOLFSSL_ECC_SECP384R1};
         if (wolfSSL_CTX_set_groups(native, groups, std::size(groups)) != WOLFSSL_SUCCESS) {
           tlsError = Error("tls: cannot set the key exchange groups");
+          return;
+        }
+        // ChaCha20-Poly1305 first, then AES-128-GCM: Debian's wolfSSL has no AES-NI code, and
+        // its AES-GCM in portable C took about 280,000 instructions an invocation (the
+        // PutMetricData requests and their answers), ChaCha20-Poly1305 about 95,000. AES-256-GCM
+        // is left out of TLS 1.3, where every server implements AES-128-GCM
+        // (https://www.rfc-editor.org/rfc/rfc8446#section-9.1): a server that ranks AES-256
+        // first then settles on one of these, and the handshake hashes with SHA-256 instead of
+        // SHA-384. TLS 1.2 keeps it last, for servers that take nothing else.
+        if (wolfSSL_CTX_set_cipher_list(native, kCipherSuites) != WOLFSSL_SUCCESS) {
+          tlsError = Error("tls: cannot set the cipher suites");
           return;
         }
         wolfSSL_CTX_set_verify(native, WOLFSSL_VERIFY_PEER, verifyPeer);

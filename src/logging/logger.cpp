@@ -13,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <map>
 
 #include "common/strings.hpp"
 
@@ -287,10 +286,34 @@ std::string join(const std::vector<Arg>& operands) {
   return out;
 }
 
+namespace {
+
+// Bytes a JSON string takes as they are: ASCII from the blank on (DEL included), other than
+// the quote, the backslash and the three characters escaped for HTML.
+constexpr std::array<bool, 256> kPlain = [] {
+  std::array<bool, 256> plain{};
+  for (int b = 0x20; b < 0x80; ++b)
+    plain[static_cast<std::size_t>(b)] = true;
+  for (const char c : {'"', '\\', '<', '>', '&'})
+    plain[static_cast<unsigned char>(c)] = false;
+  return plain;
+}();
+
+}  // namespace
+
 void appendJsonString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   for (std::size_t i = 0; i < s.size();) {
+    // A run of bytes that need no escaping goes in at once: most texts are nothing else.
+    std::size_t run = i;
+    while (run < s.size() && kPlain[static_cast<unsigned char>(s[run])])
+      ++run;
+    if (run != i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      continue;
+    }
     const auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
       switch (b) {
@@ -361,23 +384,39 @@ namespace {
 // Encodes the line; empty when a value cannot be written as JSON (the error says why).
 Result<std::string> encodeLine(Level level,
                                const std::vector<std::pair<std::string, FieldValue>>& fields,
-                               std::string_view msg, std::int64_t epochSeconds,
-                               long utcOffsetSeconds) {
-  // Keys sorted by bytes; a field named like one of the three standard keys moves aside.
-  std::map<std::string, const FieldValue*> data;
+                               std::string_view msg, std::string_view time) {
+  // Keys sorted by bytes; a field named like one of the three standard keys moves aside. A
+  // later entry of the same key takes the earlier one's place, and the standard keys come
+  // last. A line has a handful of keys: a sorted insert into one small vector.
+  struct Keyed {
+    std::string_view key;
+    const FieldValue* value;
+  };
+  std::vector<std::string> renamed;
+  std::vector<Keyed> data;
+  data.reserve(fields.size() + 3);
+  const auto put = [&data](std::string_view key, const FieldValue* value) {
+    auto at = std::ranges::lower_bound(data, key, {}, &Keyed::key);
+    if (at != data.end() && at->key == key) {
+      at->value = value;
+    } else {
+      data.insert(at, Keyed{key, value});
+    }
+  };
   for (const auto& [key, value] : fields) {
     if (key == "time" || key == "msg" || key == "level") {
-      data["fields." + key] = &value;
+      if (renamed.empty()) renamed.reserve(fields.size());
+      put(renamed.emplace_back("fields." + key), &value);
     } else {
-      data[key] = &value;
+      put(key, &value);
     }
   }
-  const FieldValue timeValue = formatTime(epochSeconds, utcOffsetSeconds);
+  const FieldValue timeValue = std::string(time);
   const FieldValue msgValue = std::string(msg);
   const FieldValue levelValue = std::string(levelWord(level));
-  data["time"] = &timeValue;
-  data["msg"] = &msgValue;
-  data["level"] = &levelValue;
+  put("time", &timeValue);
+  put("msg", &msgValue);
+  put("level", &levelValue);
 
   std::string out;
   out.reserve(128 + msg.size());
@@ -420,17 +459,24 @@ Result<std::string> encodeLine(Level level,
 
 std::string formatLine(Level level, const std::vector<std::pair<std::string, FieldValue>>& fields,
                        std::string_view msg, std::int64_t epochSeconds, long utcOffsetSeconds) {
-  auto line = encodeLine(level, fields, msg, epochSeconds, utcOffsetSeconds);
+  auto line = encodeLine(level, fields, msg, formatTime(epochSeconds, utcOffsetSeconds));
   return line ? *line : std::string();
 }
 
 void Sink::write(Level level, const std::vector<std::pair<std::string, FieldValue>>& fields,
                  std::string_view msg) {
   const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
   std::lock_guard lock(mu_);
-  auto line = encodeLine(level, fields, msg, static_cast<std::int64_t>(now), tm.tm_gmtoff);
+  // Lines come in bursts within one second: its text is made once. The zone's offset is that
+  // of the second itself, so a change of offset (daylight saving) still shows from its first
+  // second on.
+  if (now != timeSecond_ || timeText_.empty()) {
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    timeText_ = formatTime(static_cast<std::int64_t>(now), tm.tm_gmtoff);
+    timeSecond_ = now;
+  }
+  auto line = encodeLine(level, fields, msg, timeText_);
   if (!line) {
     std::fprintf(stderr, "Failed to obtain reader, %s\n", line.error().message().c_str());
     return;

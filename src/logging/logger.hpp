@@ -89,6 +89,9 @@ class Sink {
   Writer out_;
   std::atomic<int> threshold_;
   std::mutex mu_;
+  // The "time" text of the second of the last line; under mu_.
+  std::int64_t timeSecond_ = 0;
+  std::string timeText_;
 };
 
 // A logger with attached fields. Derived loggers share the sink.

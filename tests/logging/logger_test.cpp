@@ -47,6 +47,13 @@ TEST(LogLineTest, MatchesTheDocumentedLayout) {
        {},
        "a<b>&\"\\\n\t\x01",
        R"({"level":"info","msg":"a\u003cb\u003e\u0026\"\\\n\t\u0001","time":"2024-05-01T12:00:00Z"})"},
+      {"plain runs between escapes; DEL is written as it is",
+       Level::kInfo,
+       {},
+       "say \"hi\" to <all>, then\x7f stop",
+       R"({"level":"info","msg":"say \"hi\" to \u003call\u003e, then)"
+       "\x7f"
+       R"( stop","time":"2024-05-01T12:00:00Z"})"},
       {"invalid UTF-8 is replaced, valid UTF-8 kept",
        Level::kInfo,
        {},
