@@ -233,15 +233,7 @@ class DrainTest : public ::testing::Test {
   }
 
   // The values of each published request, in order.
-  std::vector<std::vector<double>> published() const {
-    std::vector<std::vector<double>> out;
-    for (const auto& call : putter_->calls()) {
-      auto& values = out.emplace_back();
-      for (const auto& datum : call.input.MetricData)
-        values.push_back(datum.Value.value_or(-1));
-    }
-    return out;
-  }
+  std::vector<std::vector<double>> published() const { return putter_->values(); }
 
   BoundedQueue<TelemetryEvent> queue_{100};
   std::shared_ptr<test::RecordingPutter> putter_ = std::make_shared<test::RecordingPutter>();

@@ -134,15 +134,7 @@ class LifecycleLoopTest : public ::testing::Test {
   }
 
   // The values of each published request, in order.
-  std::vector<std::vector<double>> published() const {
-    std::vector<std::vector<double>> out;
-    for (const auto& call : putter_->calls()) {
-      auto& values = out.emplace_back();
-      for (const auto& datum : call.input.MetricData)
-        values.push_back(datum.Value.value_or(-1));
-    }
-    return out;
-  }
+  std::vector<std::vector<double>> published() const { return putter_->values(); }
 
   test::FakeProc proc_;
   int samples_ = 0;

@@ -77,6 +77,17 @@ class RecordingPutter : public publisher::CloudWatchPutter {
     ++hangs_;
   }
 
+  // The values of each request, in order (-1 for a datum without one).
+  std::vector<std::vector<double>> values() const {
+    std::vector<std::vector<double>> out;
+    for (const auto& call : calls()) {
+      auto& request = out.emplace_back();
+      for (const auto& datum : call.input.MetricData)
+        request.push_back(datum.Value.value_or(-1));
+    }
+    return out;
+  }
+
   // Runs at the start of every call, outside the lock (to hold a call back, say).
   void setOnPut(std::function<void()> fn) {
     std::lock_guard lock(mu_);
