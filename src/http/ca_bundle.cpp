@@ -4,6 +4,7 @@
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509_vfy.h>
 #include <sys/mman.h>
@@ -15,11 +16,17 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 namespace ovra::http {
 
 namespace {
+
+struct CaBundleEntry {
+  std::string subject;     // DER of the subject name
+  std::size_t offset = 0;  // where the certificate's PEM block starts in the file
+};
 
 std::string errnoText(int error) {
   std::string text = std::strerror(error);
@@ -174,15 +181,138 @@ const X509_LOOKUP_METHOD* lookupMethod() {
   return method;
 }
 
+// What the certificate whose DER starts with der says of its subject: the subject's DER when der
+// holds all of it; otherwise, when the certificate has the expected shape as far as der goes, how
+// many bytes of it must be read to reach the subject's end (at least one more than der holds).
+// Neither when der does not start like a certificate. The elements of the certificate and of its
+// tbsCertificate (RFC 5280 section 4.1) are taken apart by OpenSSL's DER header decoder.
+struct SubjectInPrefix {
+  std::optional<std::string> subject;
+  std::size_t needed = 0;
+};
+
+SubjectInPrefix subjectInPrefix(std::string_view der) {
+  const auto* const start = reinterpret_cast<const unsigned char*>(der.data());
+  const auto* const end = start + der.size();
+  const unsigned char* p = start;
+  long length = 0;
+  SubjectInPrefix out;
+  // One element's header at p; with whole, its contents must be in der too. A header that does
+  // not decode leaves p where it was.
+  const auto element = [&](int wantTag, int wantClass, bool whole) {
+    const unsigned char* before = p;
+    int tag = 0;
+    int xclass = 0;
+    const int info = ASN1_get_object(&p, &length, &tag, &xclass, end - p);
+    if (p == before) {
+      // Too few bytes for the header (at most six in a certificate that fits the file), or none.
+      out.needed = end - before < 6 ? der.size() + 6 : 0;
+      return false;
+    }
+    if ((info & 0x01) != 0 || tag != wantTag || xclass != wantClass) return false;
+    if (whole && length > end - p) {
+      out.needed = static_cast<std::size_t>(p - start) + static_cast<std::size_t>(length);
+      return false;
+    }
+    return true;
+  };
+  if (!element(V_ASN1_SEQUENCE, V_ASN1_UNIVERSAL, false)) return out;  // Certificate
+  if (!element(V_ASN1_SEQUENCE, V_ASN1_UNIVERSAL, false)) return out;  // tbsCertificate
+  const unsigned char* field = p;
+  if (element(0, V_ASN1_CONTEXT_SPECIFIC, true)) {  // [0] version, when present
+    p += length;
+  } else if (out.needed != 0) {
+    return out;
+  } else {
+    p = field;
+  }
+  for (const int tag : {V_ASN1_INTEGER, V_ASN1_SEQUENCE, V_ASN1_SEQUENCE, V_ASN1_SEQUENCE}) {
+    // serialNumber, signature, issuer, validity
+    if (!element(tag, V_ASN1_UNIVERSAL, true)) return out;
+    p += length;
+  }
+  field = p;
+  if (!element(V_ASN1_SEQUENCE, V_ASN1_UNIVERSAL, true)) return out;
+  out.subject.emplace(reinterpret_cast<const char*>(field),
+                      static_cast<std::size_t>(p + length - field));
+  return out;
+}
+
+// The subject of the certificate in the PEM block at text, from as few of its lines as hold the
+// subject: a CA certificate's subject ends within its first few hundred bytes, and decoding the
+// whole of every block of a system bundle (some 220 KB of base64) was most of what the first
+// lookup cost. Each whole line of base64 is decoded by OpenSSL (EVP_DecodeBlock); a line that is
+// not made of whole groups of four characters without padding (the last one, a header, other
+// wrapping) ends the shortcut. nullopt when the lines before it do not hold the subject: the
+// caller reads the block the long way.
+std::optional<std::string> subjectFromFirstLines(std::string_view text) {
+  // Enough for the subject of most certificates: one look at the DER then finds it, or says how
+  // much more to read.
+  constexpr std::size_t kFirstLook = 512;
+  std::string der;
+  std::size_t want = kFirstLook;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t eol = text.find('\n', at);
+    if (eol == std::string_view::npos) eol = text.size();
+    std::string_view line = text.substr(at, eol - at);
+    at = eol + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty() || line.size() % 4 != 0 || line.find('=') != std::string_view::npos) break;
+    const std::size_t size = der.size();
+    der.resize(size + line.size() / 4 * 3);
+    if (EVP_DecodeBlock(reinterpret_cast<unsigned char*>(der.data() + size),
+                        reinterpret_cast<const unsigned char*>(line.data()),
+                        static_cast<int>(line.size())) != static_cast<int>(der.size() - size)) {
+      return std::nullopt;
+    }
+    if (der.size() < want) continue;
+    auto found = subjectInPrefix(der);
+    if (found.subject) return std::move(found.subject);
+    if (found.needed <= der.size()) return std::nullopt;
+    want = found.needed;
+  }
+  // The lines ended before want: what they hold may still be enough.
+  return subjectInPrefix(der).subject;
+}
+
+// The subject names of a PEM file's certificates, with where each block starts. Blocks are
+// found as OpenSSL's PEM reader finds them (a line that starts with "-----BEGIN "); a block whose
+// subject the first lines do not give is read by that reader, and one that does not decode, or is
+// not a certificate, is left out. The index only says which blocks to decode: what a lookup
+// returns is decoded from the block by OpenSSL and its subject compared by OpenSSL.
+std::vector<CaBundleEntry> indexSubjects(std::string_view text) {
+  constexpr std::string_view kBegin = "-----BEGIN ";
+  constexpr std::string_view kDashes = "-----";
+  std::vector<CaBundleEntry> entries;
+  ERR_set_mark();
+  for (std::size_t at = text.find(kBegin); at != std::string_view::npos;
+       at = text.find(kBegin, at + kBegin.size())) {
+    if (at > 0 && text[at - 1] != '\n') continue;
+    const std::size_t eol = text.find('\n', at);
+    if (eol == std::string_view::npos) break;
+    std::string_view first = text.substr(at + kBegin.size(), eol - at - kBegin.size());
+    if (!first.empty() && first.back() == '\r') first.remove_suffix(1);
+    if (first.size() < kDashes.size() || !first.ends_with(kDashes)) continue;
+    if (!isCertificateLabel(first.substr(0, first.size() - kDashes.size()))) continue;
+    if (auto subject = subjectFromFirstLines(text.substr(eol + 1))) {
+      entries.push_back({std::move(*subject), at});
+      continue;
+    }
+    BioPtr bio(BIO_new_mem_buf(text.data() + at, static_cast<int>(text.size() - at)));
+    const auto block = bio ? readBlock(bio.get()) : std::nullopt;
+    if (!block || !isCertificateLabel(block->label)) continue;
+    if (auto subject = subjectOf(block->der)) entries.push_back({std::move(*subject), at});
+  }
+  ERR_pop_to_mark();
+  return entries;
+}
+
 }  // namespace
 
 struct CaBundle::Index {
-  struct Entry {
-    std::string subject;     // DER of the subject name
-    std::size_t offset = 0;  // where the certificate's PEM block starts in the file
-  };
   std::once_flag built;
-  std::vector<Entry> entries;
+  std::vector<CaBundleEntry> entries;
   std::optional<Error> error;
 };
 
@@ -219,30 +349,7 @@ Result<std::vector<X509*>> CaBundle::findBySubject(const X509_NAME* name) {
       index_->error = file.error();
       return;
     }
-    BioPtr bio(BIO_new_mem_buf(file->data(), static_cast<int>(file->size())));
-    if (!bio) {
-      index_->error = Error("cannot read " + path_);
-      return;
-    }
-    while (true) {
-      char* at = nullptr;
-      const long left = BIO_get_mem_data(bio.get(), &at);
-      if (left <= 0) break;
-      const std::size_t offset = static_cast<std::size_t>(at - file->data());
-      const auto block = readBlock(bio.get());
-      if (!block) {
-        // A block that does not decode is skipped: the reader has gone past it. Past the last
-        // block it has read the rest of the file.
-        char* after = nullptr;
-        if (BIO_get_mem_data(bio.get(), &after) >= left) break;
-        continue;
-      }
-      if (!isCertificateLabel(block->label)) continue;
-      if (auto subject = subjectOf(block->der)) {
-        index_->entries.push_back({std::move(*subject), offset});
-      }
-    }
-    ERR_clear_error();  // the end of the file reads as "no start line"
+    index_->entries = indexSubjects(std::string_view(file->data(), file->size()));
   });
   if (index_->error) return fail(*index_->error);
 

@@ -16,11 +16,13 @@ namespace ovra::http {
 // some 0.3 ms of CPU to decode each one (its public key above all), while a process talks to
 // endpoints under one or two of them.
 //
-// The first lookup reads the file once through OpenSSL's PEM reader and keeps, for each
-// certificate, the DER of its subject name (OpenSSL's generic DER decoder takes the
-// certificate's fields apart; nothing is decoded by hand). Every lookup then compares the wanted
-// name's DER with those byte for byte, and only the matching certificates are decoded, by
-// OpenSSL, and added to the store. Verification asks for an issuer before it checks anything:
+// The first lookup reads the file once and keeps, for each certificate, the DER of its subject
+// name and where its block starts. The subject comes from the first lines of the block, decoded
+// by OpenSSL's base64 decoder and taken apart by its DER header decoder, or, for a block laid out
+// otherwise, from the whole block read by OpenSSL's PEM reader; nothing is decoded by hand, and
+// the index only says which blocks to decode. Every lookup then compares the wanted name's DER
+// with those byte for byte, and only the matching certificates are decoded, by OpenSSL, compared
+// by OpenSSL, and added to the store. Verification asks for an issuer before it checks anything:
 // the anchors are in the store when the library verifies, and its verdict stands as it is.
 // A name that equals a root's only after OpenSSL's canonical comparison (another string type,
 // other letter case) does not find it; certificate authorities copy their subject into what

@@ -1,9 +1,11 @@
 #include "http/ca_bundle.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -72,6 +74,103 @@ TEST(CaBundle, FindsEveryRootOfTheSystemBundleAsOpenSslNamesIt) {
   auto none = bundle.findBySubject(X509_get_subject_name(nameless.get()));
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
+}
+
+// certs as PEM, each block's base64 rewrapped at width characters a line, lines ending in eol.
+std::string rewrapped(const std::vector<X509Ptr>& certs, std::size_t width,
+                      const std::string& eol) {
+  std::string out;
+  for (const auto& cert : certs) {
+    const std::string body = [&] {
+      BIO* bio = BIO_new(BIO_s_mem());
+      PEM_write_bio_X509(bio, cert.get());
+      char* data = nullptr;
+      const long size = BIO_get_mem_data(bio, &data);
+      std::string pem(data, static_cast<std::size_t>(size));
+      BIO_free(bio);
+      std::string base64;
+      for (std::size_t at = pem.find('\n') + 1; at < pem.size();) {
+        const std::size_t end = pem.find('\n', at);
+        const std::string line = pem.substr(at, end - at);
+        if (line.starts_with("-----")) break;
+        base64 += line;
+        at = end + 1;
+      }
+      return base64;
+    }();
+    out += "-----BEGIN CERTIFICATE-----" + eol;
+    for (std::size_t at = 0; at < body.size(); at += width)
+      out += body.substr(at, width) + eol;
+    out += "-----END CERTIFICATE-----" + eol;
+  }
+  return out;
+}
+
+// A certificate signed by a key of its own, issued by issuer to subject; version 0 (v1) leaves
+// the optional version field out of the DER.
+X509Ptr madeCertificate(long version, const char* issuer, const char* subject) {
+  X509Ptr cert(X509_new());
+  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+  X509_set_version(cert.get(), version);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 7);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), 0);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
+  const auto name = [](X509_NAME* n, const char* cn) {
+    X509_NAME_add_entry_by_txt(n, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn),
+                               -1, -1, 0);
+  };
+  name(X509_get_issuer_name(cert.get()), issuer);
+  name(X509_get_subject_name(cert.get()), subject);
+  X509_set_pubkey(cert.get(), key);
+  X509_sign(cert.get(), key, EVP_sha256());
+  EVP_PKEY_free(key);
+  return cert;
+}
+
+// The subjects are found from the first lines of each block when the lines hold whole groups of
+// base64, and from the whole block otherwise: every layout must give what OpenSSL reads.
+TEST(CaBundle, FindsTheCertificatesWhateverTheLinesOfTheFile) {
+  auto all = readWithOpenSsl(kSystemBundle);
+  if (all.empty()) GTEST_SKIP() << "no system CA bundle at " << kSystemBundle;
+  all.resize(std::min<std::size_t>(all.size(), 24));
+  // Not roots: the subject is the second name of the certificate, and a v1 certificate has no
+  // version field before its serial number.
+  all.push_back(madeCertificate(X509_VERSION_3, "issuer of a leaf", "a leaf"));
+  all.push_back(madeCertificate(X509_VERSION_1, "issuer of a v1 leaf", "a v1 leaf"));
+  const struct {
+    const char* layout;
+    std::size_t width;
+    std::string eol;
+  } cases[] = {
+      {"64 columns", 64, "\n"},
+      {"64 columns, CRLF", 64, "\r\n"},
+      {"76 columns", 76, "\n"},
+      {"8 columns", 8, "\n"},
+      {"66 columns: groups across lines", 66, "\n"},
+      {"one line", 100000, "\n"},
+      {"one line, CRLF", 100000, "\r\n"},
+  };
+  const std::string path = ::testing::TempDir() + "/ovra-ca-bundle-layout.pem";
+  for (const auto& c : cases) {
+    {
+      std::ofstream out(path, std::ios::binary);
+      out << rewrapped(all, c.width, c.eol);
+    }
+    CaBundle bundle(path);
+    for (const auto& cert : all) {
+      auto found = bundle.findBySubject(X509_get_subject_name(cert.get()));
+      ASSERT_TRUE(found) << c.layout << ": " << found.error().message();
+      std::vector<std::string> expected;
+      for (const auto& other : all) {
+        if (X509_NAME_cmp(X509_get_subject_name(other.get()), X509_get_subject_name(cert.get())) ==
+            0) {
+          expected.push_back(der(other.get()));
+        }
+      }
+      EXPECT_EQ(ders(*found), expected) << c.layout;
+    }
+  }
+  std::remove(path.c_str());
 }
 
 TEST(CaBundle, SkipsWhatIsNotACertificateAndReportsAMissingFile) {
