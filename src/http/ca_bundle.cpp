@@ -250,6 +250,7 @@ std::optional<std::string> subjectFromFirstLines(std::string_view text) {
   // much more to read.
   constexpr std::size_t kFirstLook = 512;
   std::string der;
+  der.reserve(2 * kFirstLook);
   std::size_t want = kFirstLook;
   std::size_t at = 0;
   while (at < text.size()) {

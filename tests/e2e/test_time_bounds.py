@@ -52,6 +52,9 @@ class StartupBudgetTest(E2ETestCase):
         p.aws.script("GetCallerIdentity", hold)
         proc = self.run_extension(p, OVRA_TEST_STARTUP_BUDGET_MS=SHORT_BUDGET)
         self.assertTrue(hold.wait_reached(10), proc.transcript())
+        # The lookup starts with the process: STS may be held before the subscription is done.
+        # The signal comes once only STS is left, so that it is STS that it does not cancel.
+        proc.wait_for("CloudWatch client initialized", timeout=10)
         proc.send_signal(signal.SIGTERM)
         self.assertStartupFails(proc, STS_DEADLINE, timeout=8)
         self.assertInOrder(

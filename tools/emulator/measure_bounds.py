@@ -127,6 +127,9 @@ def run_startup(binary: str, case: StartupCase) -> tuple[float, str]:
             assert first is not None
             if not first.wait_reached(SCENARIO_LIMIT_S):
                 raise MeasureError(f"{case.name}: the held request never came:\n" + proc.transcript()[-4000:])
+            # The lookup starts with the process: the signal waits for the earlier stages to end,
+            # so that it comes while only the held request is left.
+            proc.wait_for("CloudWatch client initialized", timeout=SCENARIO_LIMIT_S)
             proc.send_signal(signal.SIGTERM)
 
         def ended() -> str | None:
