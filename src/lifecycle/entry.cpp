@@ -1,6 +1,5 @@
 #include "lifecycle/entry.hpp"
 
-#include <charconv>
 #include <cstdio>
 #include <limits>
 
@@ -9,6 +8,7 @@
 #include "lifecycle/loop.hpp"
 #include "lifecycle/self_description.hpp"
 #include "lifecycle/signals.hpp"
+#include "lifecycle/test_duration.hpp"
 #include "logging/logger.hpp"
 #include "processor/processor.hpp"
 
@@ -59,15 +59,7 @@ std::string extensionNameFromArgv0(std::string_view path) {
 }
 
 std::chrono::nanoseconds startupBudget(const std::optional<std::string>& testValue) {
-  if (!testValue) return kStartupBudget;
-  std::int64_t ms = 0;
-  const char* end = testValue->data() + testValue->size();
-  const auto [at, ec] = std::from_chars(testValue->data(), end, ms);
-  if (ec != std::errc() || at != end || ms <= 0 ||
-      std::chrono::milliseconds(ms) >= kStartupBudget) {
-    return kStartupBudget;
-  }
-  return std::chrono::milliseconds(ms);
+  return shortenedForTests(testValue, kStartupBudget);
 }
 
 int runMain(int argc, char** argv, const Host& host) {

@@ -1,11 +1,11 @@
 #include "lifecycle/managed.hpp"
 
-#include <charconv>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "dispatcher/dispatcher.hpp"
+#include "lifecycle/test_duration.hpp"
 #include "logging/logger.hpp"
 #include "proc/cpustats.hpp"
 
@@ -31,15 +31,7 @@ std::optional<EnvironmentCPUData> sampleEnvironment(const Host& host) {
 }  // namespace
 
 std::chrono::nanoseconds environmentCpuPeriod(const std::optional<std::string>& testValue) {
-  if (!testValue) return kEnvironmentCpuPeriod;
-  std::int64_t ms = 0;
-  const char* end = testValue->data() + testValue->size();
-  const auto [at, ec] = std::from_chars(testValue->data(), end, ms);
-  if (ec != std::errc() || at != end || ms <= 0 ||
-      std::chrono::milliseconds(ms) > kEnvironmentCpuPeriod) {
-    return kEnvironmentCpuPeriod;
-  }
-  return std::chrono::milliseconds(ms);
+  return shortenedForTests(testValue, kEnvironmentCpuPeriod);
 }
 
 void ManagedInstancesWorker::start(const CancellationToken& token) {
