@@ -2,6 +2,7 @@
 that ovra-lambda-extension uses, for end-to-end runs of the real binary on loopback."""
 
 from . import telemetry
+from .account import Account, TokenBucket
 from .aws import ACCESS_DENIED, THROTTLING_LAMBDA, THROTTLING_QUERY, AwsCall, AwsError, Datum, Delay, MetricBatch
 from .httpbase import Answer, Hold, RecordedRequest
 from .lambda_api import Invoke, Shutdown
@@ -13,6 +14,7 @@ from .telemetry import Batch, Post
 
 __all__ = [
     "ACCESS_DENIED",
+    "Account",
     "Answer",
     "AwsCall",
     "AwsError",
@@ -38,6 +40,7 @@ __all__ = [
     "TEST_CREDENTIALS",
     "THROTTLING_LAMBDA",
     "THROTTLING_QUERY",
+    "TokenBucket",
     "free_port",
     "parse_line",
     "telemetry",

@@ -48,6 +48,8 @@ class AwsError:
     code: str = "InternalFailure"
     message: str = "We encountered an internal error. Please try again."
     retry_after: int | None = None
+    # Lambda's throttling answers say why (ThrottleReason): "Reason" in the body.
+    reason: str | None = None
 
 
 @dataclass
@@ -58,7 +60,17 @@ class Delay:
 
 
 THROTTLING_QUERY = AwsError(400, "Throttling", "Rate exceeded")
-THROTTLING_LAMBDA = AwsError(429, "TooManyRequestsException", "Rate exceeded", retry_after=1)
+# A Lambda call over its rate quota, as Lambda answers it: 429 with the error type header and
+# the body of its TooManyRequestsException (Reason, Type, message); the wait before a retry in
+# Retry-After (https://docs.aws.amazon.com/lambda/latest/api/API_GetFunctionConcurrency.html#API_GetFunctionConcurrency_Errors).
+THROTTLING_LAMBDA = AwsError(429, "TooManyRequestsException", "Rate exceeded", retry_after=1,
+                             reason="CallerRateLimitExceeded")
+# Lambda errors whose body names the message "message"; the others name it "Message".
+LAMBDA_LOWERCASE_MESSAGE = frozenset({
+    "TooManyRequestsException", "InvalidParameterValueException", "InvalidRequestContentException",
+    "ResourceConflictException", "PreconditionFailedException", "RequestTooLargeException",
+    "UnsupportedMediaTypeException", "ResourceNotReadyException",
+})
 ACCESS_DENIED = AwsError(403, "AccessDenied", "User is not authorized to perform this action")
 
 
@@ -77,6 +89,8 @@ class AwsCall:
     signature: sigv4.SignatureCheck
     at: float = field(default_factory=time.time)
     status: int | None = None
+    # Refused by a quota of the shared account (emulator.account).
+    throttled: bool = False
 
     def header(self, name: str) -> str | None:
         for key, value in self.headers:
@@ -237,13 +251,18 @@ class AwsEndpoints:
             params=params,
             signature=check,
         )
+        # A quota of the shared account is drawn from as the request arrives; a refused call
+        # never reaches the service, so it takes no scripted answer.
+        account = getattr(self._platform, "account", None)
+        refusal = account.admit(self._platform.environment, service, operation) if account is not None else None
+        call.throttled = refusal is not None
         with self._journal.cond:
             self.calls.append(call)
             self._journal.cond.notify_all()
 
         if self.answer_delay_ms:
             time.sleep(self.answer_delay_ms / 1000.0)
-        scripted = self._next_scripted(operation)
+        scripted = refusal if refusal is not None else self._next_scripted(operation)
         while isinstance(scripted, (Hold, Delay)):
             if isinstance(scripted, Hold):
                 scripted.hold(self._platform.closing)
@@ -309,7 +328,11 @@ class AwsEndpoints:
             headers.append(("Retry-After", str(err.retry_after)))
         if protocol == "rest-json":
             headers += [("Content-Type", "application/json"), ("X-Amzn-ErrorType", err.code)]
-            body = {"Type": "User" if err.status < 500 else "Service", "Message": err.message}
+            body: dict[str, Any] = {}
+            if err.reason is not None:
+                body["Reason"] = err.reason
+            body["Type"] = "User" if err.status < 500 else "Service"
+            body["message" if err.code in LAMBDA_LOWERCASE_MESSAGE else "Message"] = err.message
             return err.status, headers, json.dumps(body).encode()
         if protocol == "json":
             headers += [

@@ -11,6 +11,7 @@ import time
 from typing import Any, Callable
 
 from . import sigv4
+from .account import Account
 from .aws import AwsEndpoints, make_aws_server
 from . import telemetry as tm
 from .httpbase import Journal
@@ -47,6 +48,7 @@ class Platform:
         report_delay_ms: float = 0.0,
         managed_instances: bool = False,
         registration_account: bool = False,
+        account: Account | None = None,
     ) -> None:
         """aws_tls: serve the AWS endpoints over HTTPS (see emulator.tls); the extension gets
         the system's CA bundle plus the emulator's root CA as SSL_CERT_FILE. separate_sts: STS
@@ -62,12 +64,18 @@ class Platform:
         2025-01-29, and requests (managed_request) overlap, without INVOKE events, without
         platform.runtimeDone and without a freeze. registration_account: the registration answer
         names the account ("accountId") when the request asks for it, as Lambda's does; without
-        it the answer is the one of platforms that do not know the feature."""
+        it the answer is the one of platforms that do not know the feature. account: the AWS
+        account that this execution environment shares with others (emulator.account): its
+        quotas apply to this platform's AWS calls and count them; the platform answers with its
+        account_id. Without one, no quota applies."""
         if report_delivery not in ("buffered", "own", "merged"):
             raise ValueError(f"report_delivery must be buffered, own or merged, not {report_delivery!r}")
         self.function_name = function_name
         self.region = region
-        self.account_id = account_id
+        self.account = account
+        self.account_id = account.account_id if account is not None else account_id
+        # This environment's number in the account's counts.
+        self.environment = account.attach() if account is not None else 0
         self.registration_account = registration_account
         self.memory_size = memory_size
         self.reserved_concurrency = reserved_concurrency
