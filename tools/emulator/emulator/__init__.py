@@ -6,9 +6,9 @@ from .account import Account, TokenBucket
 from .aws import ACCESS_DENIED, THROTTLING_LAMBDA, THROTTLING_QUERY, AwsCall, AwsError, Datum, Delay, MetricBatch
 from .httpbase import Answer, Hold, RecordedRequest
 from .lambda_api import Invoke, Shutdown
-from .logs import delivered_sets, extract_emf, is_emf, split_sets
+from .logs import delivered_sets, extract_emf, is_emf, set_kind, split_sets
 from .platform import TEST_CREDENTIALS, Platform
-from .runner import ExtensionProcess, LogLine, free_port, parse_line
+from .runner import ExtensionProcess, LogLine, free_port, free_ports_below_ephemeral, parse_line
 from .sigv4 import HAVE_BOTOCORE, Credentials, SignatureCheck
 from .telemetry import Batch, Post
 
@@ -26,6 +26,7 @@ __all__ = [
     "delivered_sets",
     "extract_emf",
     "is_emf",
+    "set_kind",
     "split_sets",
     "HAVE_BOTOCORE",
     "Hold",
@@ -42,6 +43,7 @@ __all__ = [
     "THROTTLING_QUERY",
     "TokenBucket",
     "free_port",
+    "free_ports_below_ephemeral",
     "parse_line",
     "telemetry",
 ]

@@ -16,6 +16,27 @@ from .runner import LogLine
 RUNTIME_DONE_FIRST = "lambda.total_memory(mb)"
 REPORT_FIRST = "lambda.memory_utilization(mb)"
 
+_CPU = ("lambda.cpu_num_Cores", "lambda.cpu_min_utilization(%)", "lambda.cpu_max_utilization(%)",
+        "lambda.cpu_total_utilization(%)", "lambda.cpu_total_usertime(ms)", "lambda.cpu_total_systemtime(ms)",
+        "lambda.cpu_total_time(ms)")
+# The names each kind of set may hold. A set may leave out a metric whose value the extension
+# does not know (the memory size, the concurrency limit): the kinds still tell where a set ends.
+SET_KINDS = {
+    "runtime-done": frozenset((RUNTIME_DONE_FIRST, "lambda.timeOut", "lambda.init_duration(ms)",
+                               "lambda.function_invocation_duration(ms)", *_CPU, "lambda.max_concurrency_limit",
+                               "lambda.restore_duration(ms)")),
+    "report": frozenset((REPORT_FIRST, "lambda.duration(ms)", "lambda.billed_duration(ms)")),
+    "request": frozenset(("lambda.duration(ms)", "lambda.timeOut")),
+    "environment-cpu": frozenset(_CPU),
+}
+
+
+def set_kind(data: list[Datum]) -> str | None:
+    """The kind of a set (a key of SET_KINDS), the first that holds all its names; None when
+    none does."""
+    names = {d.name for d in data}
+    return next((kind for kind, allowed in SET_KINDS.items() if names <= allowed), None)
+
 
 def is_emf(line: LogLine) -> bool:
     aws = line.obj.get("_aws") if line.error is None else None
@@ -52,12 +73,21 @@ def extract_emf(lines: Iterable[LogLine]) -> list[MetricBatch]:
 
 def split_sets(batches: Iterable[MetricBatch]) -> list[list[Datum]]:
     """The metric sets that the batches carry, in order: a PutMetricData request of deferred
-    publishing holds many, a request of sync publishing or an EMF line one."""
+    publishing holds many, a request of sync publishing or an EMF line one. A set begins with
+    the name that opens its kind, or, when that one is left out, with a name that the set before
+    holds already or that no kind of it may hold."""
     sets: list[list[Datum]] = []
+    kinds: list[str] = []
     for batch in batches:
         for datum in batch.data:
-            if datum.name in (RUNTIME_DONE_FIRST, REPORT_FIRST) or not sets:
+            fits = [k for k in kinds if datum.name in SET_KINDS[k]]
+            known = any(datum.name in allowed for allowed in SET_KINDS.values())
+            if (not sets or datum.name in (RUNTIME_DONE_FIRST, REPORT_FIRST)
+                    or any(d.name == datum.name for d in sets[-1]) or (known and not fits)):
                 sets.append([])
+                kinds = [k for k, allowed in SET_KINDS.items() if datum.name in allowed] or list(SET_KINDS)
+            elif known:
+                kinds = fits
             sets[-1].append(datum)
     return sets
 
@@ -67,4 +97,4 @@ def delivered_sets(aws_published: list[MetricBatch], lines: Iterable[LogLine]) -
     return split_sets(list(aws_published) + extract_emf(lines))
 
 
-__all__ = ["delivered_sets", "extract_emf", "is_emf", "split_sets"]
+__all__ = ["SET_KINDS", "delivered_sets", "extract_emf", "is_emf", "set_kind", "split_sets"]

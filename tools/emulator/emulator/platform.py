@@ -49,6 +49,7 @@ class Platform:
         managed_instances: bool = False,
         registration_account: bool = False,
         account: Account | None = None,
+        listener_port: int | None = None,
     ) -> None:
         """aws_tls: serve the AWS endpoints over HTTPS (see emulator.tls); the extension gets
         the system's CA bundle plus the emulator's root CA as SSL_CERT_FILE. separate_sts: STS
@@ -67,7 +68,8 @@ class Platform:
         it the answer is the one of platforms that do not know the feature. account: the AWS
         account that this execution environment shares with others (emulator.account): its
         quotas apply to this platform's AWS calls and count them; the platform answers with its
-        account_id. Without one, no quota applies."""
+        account_id. Without one, no quota applies. listener_port: the port given to the
+        extension's listener (default: one free at this moment, see runner.free_port)."""
         if report_delivery not in ("buffered", "own", "merged"):
             raise ValueError(f"report_delivery must be buffered, own or merged, not {report_delivery!r}")
         self.function_name = function_name
@@ -94,7 +96,7 @@ class Platform:
         # A cold start's platform events (initStart, initRuntimeDone, initReport), through the
         # subscription's buffer.
         self.telemetry.init_events = init_telemetry
-        self.listener_port = free_port()
+        self.listener_port = listener_port if listener_port is not None else free_port()
         self._runtime = make_runtime_server(self)
         self.tls_files: TlsFiles | None = make_tls_files() if aws_tls else None
         context = self.tls_files.server_context() if self.tls_files else None
@@ -184,12 +186,14 @@ class Platform:
         argv0: str | None = None,
         files: dict[str, str | bytes] | None = None,
         launcher: list[str] | None = None,
+        start: bool = True,
     ) -> ExtensionProcess:
         """Starts the extension against this platform; it is killed when the platform closes.
-        launcher: see ExtensionProcess."""
+        launcher: see ExtensionProcess. start=False prepares it only (its directory and
+        environment), so that many can then be started at one moment with .start()."""
         proc = ExtensionProcess(binary, self.env(**(env or {})), argv0=argv0, files=files, launcher=launcher)
         self._processes.append(proc)
-        return proc.start()
+        return proc.start() if start else proc
 
     def processes(self) -> list[ExtensionProcess]:
         return list(self._processes)

@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import json
 import os
+import random
 import shutil
 import socket
 import subprocess
@@ -22,6 +23,39 @@ def free_port() -> int:
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as sock:
         sock.bind(("0.0.0.0", 0))
         return sock.getsockname()[1]
+
+
+def _ephemeral_start() -> int:
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as fh:
+            return int(fh.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return 32768
+
+
+def free_ports_below_ephemeral(count: int, lowest: int = 10000) -> list[int]:
+    """count distinct TCP ports, free at this moment on all interfaces, below the kernel's
+    ephemeral range. A port from free_port() comes from that range, where every bind to port 0
+    and every outgoing connection takes its local port: with many environments at once, one of
+    those can take it before the extension binds it. Below the range only an explicit bind can.
+    The search starts at a random port, so that runs side by side seldom meet."""
+    top = _ephemeral_start()
+    span = top - lowest
+    if span < count:
+        raise RuntimeError(f"fewer than {count} ports below the ephemeral range ({top})")
+    start = random.randrange(span)
+    ports: list[int] = []
+    for step in range(span):
+        port = lowest + (start + step) % span
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as sock:
+            try:
+                sock.bind(("0.0.0.0", port))
+            except OSError:
+                continue
+        ports.append(port)
+        if len(ports) == count:
+            return ports
+    raise RuntimeError(f"fewer than {count} free ports below the ephemeral range ({top})")
 
 
 @dataclass
@@ -294,4 +328,4 @@ class ExtensionProcess:
             return "\n".join(line.raw for line in self.lines) + "\n" + self.stderr.decode("utf-8", "replace")
 
 
-__all__ = ["ExtensionProcess", "LogLine", "free_port", "parse_line"]
+__all__ = ["ExtensionProcess", "LogLine", "free_port", "free_ports_below_ephemeral", "parse_line"]
