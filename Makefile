@@ -65,12 +65,14 @@ tsan: deps ## the tests under TSan
 
 # Micro-benchmarks, then what the release executable costs a function, measured against the
 # emulator (tools/emulator/measure.py prints "name value unit" lines), then how long endpoints
-# that hang, answer slowly or throttle can hold it up (tools/emulator/measure_bounds.py).
+# that hang, answer slowly or throttle can hold it up (tools/emulator/measure_bounds.py), then a
+# burst of cold starts against one account with Lambda's API quotas (tools/emulator/burst.py).
 bench: configure release ## benchmarks and the release executable's costs against the emulator
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target ovra-bench
 	$(BUILD_DIR)/bench/ovra-bench
 	python3 tools/emulator/measure.py --binary $(RELEASE_DIR)/ovra-lambda-extension
 	python3 tools/emulator/measure_bounds.py --binary $(RELEASE_DIR)/ovra-lambda-extension
+	python3 tools/emulator/burst.py --binary $(RELEASE_DIR)/ovra-lambda-extension
 
 # The release executable: static, optimised with link-time optimisation, without tests.
 RELEASE_FLAGS = -DCMAKE_BUILD_TYPE=Release -DOVRA_LTO=ON -DOVRA_BUILD_TESTS=OFF -DOVRA_BUILD_BENCHMARKS=OFF

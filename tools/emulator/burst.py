@@ -194,8 +194,9 @@ def count_sets(figures: Figures, platform: Platform, proc: ExtensionProcess, set
             figures.sets_duplicated += max(0, seen - 1)
 
 
-def run_burst(binary: str, n: int, mode: str, account: Account, settings: Settings) -> Figures:
-    figures = Figures(n=n, mode=mode)
+def run_burst(binary: str, n: int, mode: str | None, account: Account, settings: Settings) -> Figures:
+    """One burst; mode None leaves the publishing mode to the extension's default."""
+    figures = Figures(n=n, mode=mode or "default")
     cpu_before = resource.getrusage(resource.RUSAGE_SELF)
     platforms: list[Platform] = []
     try:
@@ -208,7 +209,7 @@ def run_burst(binary: str, n: int, mode: str, account: Account, settings: Settin
             platforms.append(p)
             p.start()
             p.extensions.push(*invocations(settings.invocations), Shutdown("spindown"))
-        env = {"LOG_LEVEL": "info", "PUBLISH_MODE": mode, **settings.env}
+        env = {"LOG_LEVEL": "info", **({"PUBLISH_MODE": mode} if mode else {}), **settings.env}
         procs = [p.run(binary, env=env, start=False) for p in platforms]
         # One moment for all: the processes are prepared first, then executed in a row.
         for proc in procs:

@@ -34,14 +34,14 @@ PUT_METRIC_DATA = "PutMetricData"
 
 
 class TokenBucket:
-    """rate tokens a second, at most capacity (by default one second's worth) held; starts
-    full. Not thread-safe by itself: the account takes its lock around it."""
+    """rate tokens a second, at most capacity held (by default one second's worth, and at least
+    one call's); starts full. Not thread-safe by itself: the account takes its lock around it."""
 
     def __init__(self, rate: float, capacity: float | None = None, clock: Callable[[], float] = time.monotonic) -> None:
         if rate <= 0:
             raise ValueError(f"a quota's rate must be positive, not {rate!r}")
         self.rate = float(rate)
-        self.capacity = float(capacity if capacity is not None else rate)
+        self.capacity = float(capacity if capacity is not None else max(rate, 1.0))
         self._clock = clock
         self._tokens = self.capacity
         self._at = clock()
