@@ -8,6 +8,8 @@ Lambda's control-plane pool (15 requests per second across all its APIs, by defa
 when set, a PutMetricData quota. Each environment runs --invocations invocations with the
 platform's own telemetry (the report of invocation k reaches the extension during invocation
 k+1, the last one after the SHUTDOWN), the environment frozen between events, then a SHUTDOWN.
+The registration answer names the account, as Lambda's does when asked, so that no environment
+needs STS.
 
 For each N and publishing mode it prints "name value unit" lines, named burst_<mode>_n<N>_...:
 
