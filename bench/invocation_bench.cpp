@@ -15,6 +15,7 @@
 #include "proc/cpustats.hpp"
 #include "publisher/cloudwatch_provider.hpp"
 #include "publisher/cwpublisher.hpp"
+#include "publisher/sync_sink.hpp"
 
 namespace {
 

@@ -184,6 +184,9 @@ Status runOperation(const ClientOptions& options, const ServiceInfo& service,
       if (apiError.message.empty()) apiError.message = response->statusText();
       failure.status = response->status;
       failure.code = apiError.code;
+      if (isRetryable(failure)) {
+        code = isThrottlingCode(apiError.code) ? Errc::kThrottled : Errc::kUnavailable;
+      }
       detail = httpDetail(response->status, apiError.requestId,
                           "api error " + apiError.code + ": " + apiError.message);
     }

@@ -18,7 +18,10 @@ enum class Errc {
   kInvalidRequest,    // the request can never be sent as built (a header value with a control
                       // character, a bad method or URL): no attempt of it can succeed
   kTooLarge,          // an answer larger than its reader takes: another attempt gets the same
+  kThrottled,         // the service refused the request for its rate (a throttling answer)
+  kUnavailable,       // the service failed for now: a 5xx answer or a transient error code
 };
+
 
 // An error value: a message text and an optional wrapped cause. A wrapping error's text is
 // "context: cause"; the cause stays reachable through cause() and is() looks through the chain.
@@ -61,6 +64,13 @@ class Error {
   Errc code_ = Errc::kGeneric;
   std::shared_ptr<const Error> cause_;
 };
+
+// True for failures that another attempt later may cure: throttling, a service that failed for
+// now, a connection that failed or timed out, a time limit that ran out.
+inline bool isTransient(const Error& error) {
+  return error.is(Errc::kThrottled) || error.is(Errc::kUnavailable) ||
+         error.is(Errc::kTransport) || error.is(Errc::kDeadlineExceeded);
+}
 
 template <class T>
 using Result = std::expected<T, Error>;

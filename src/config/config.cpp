@@ -139,12 +139,21 @@ constexpr std::array kSettings = {
             IntSetting{300, [](AppConfig& c) -> std::int64_t& { return c.Shutdown.ReportWaitMs; },
                        0, 1500},
             "ms the shutdown waits for the last invocations' reports"},
-    // Without the metadata the metrics still flow, with 0 for the memory size or the
-    // concurrency limit that could not be looked up; whether that is acceptable is the
-    // function owner's call, so the start-up fails by default.
+    // A lookup refused for good (access denied, no such function) means a deployment that
+    // lacks a permission or a name; whether the metrics may flow without those values (they
+    // are then left out) is the function owner's call, so the start-up fails by default.
+    // Throttling and other transient failures never end the start-up: they are retried in the
+    // background.
     Setting{"startup.metadata_required",
             BoolSetting{true, [](AppConfig& c) -> bool& { return c.Startup.MetadataRequired; }},
-            "whether a failed metadata lookup (STS, Lambda) stops the start-up"},
+            "whether a metadata lookup refused for good (STS, Lambda) stops the start-up"},
+    // Lambda's control-plane reads share one pool of 15 requests per second per account, which
+    // deployments and every other copy of the function draw on too; an account that runs many
+    // functions at scale may rather spend none of it.
+    // https://docs.aws.amazon.com/lambda/latest/dg/gettingstarted-limits.html
+    Setting{"startup.concurrency_lookup",
+            BoolSetting{true, [](AppConfig& c) -> bool& { return c.Startup.ConcurrencyLookup; }},
+            "whether the concurrency limit is looked up (two Lambda control-plane reads)"},
     // sync publishes every set before the invocation window ends; deferred and emf take the
     // publishing off the time Lambda bills (see the README).
     Setting{"publish.mode",

@@ -51,9 +51,14 @@ struct ShutdownConfig {
 };
 
 struct StartupConfig {
-  // Whether a failed lookup of the function's metadata ends the start-up (true), or is logged
-  // as a warning while the values it could not find stay 0 and the extension goes on (false).
+  // Whether a permanent failure of the function's metadata lookup (access denied, no such
+  // function, no name) ends the start-up (true), or is logged as a warning while the values it
+  // could not find are left out of the metrics (false). Transient failures never end it.
   bool MetadataRequired = false;
+  // Whether the concurrency limit is looked up (GetFunctionConcurrency, GetAccountSettings).
+  // Those calls draw on the account's shared pool of Lambda control-plane requests; false
+  // leaves lambda.max_concurrency_limit out and spends none of it.
+  bool ConcurrencyLookup = false;
 };
 
 struct AppConfig {

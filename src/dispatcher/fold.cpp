@@ -43,10 +43,9 @@ TelemetryReportMetrics runtimeDoneMetrics(const TelemetryEvent& event,
   TelemetryReportMetrics metrics;
   if (event.Record.Metrics.DurationMs != 0)
     metrics.FuncDurationMs = event.Record.Metrics.DurationMs;
-  if (funcMetrics.Memoryallocated != 0) metrics.MemorySizeMB = funcMetrics.Memoryallocated;
-  if (funcMetrics.MaxConcurrencyLimit != 0) {
-    metrics.MaxConcurrencyLimit = funcMetrics.MaxConcurrencyLimit;
-  }
+  // Whatever is known now; an unknown value stays empty and its metric is left out.
+  metrics.MemorySizeMB = funcMetrics.Memoryallocated;
+  metrics.MaxConcurrencyLimit = funcMetrics.MaxConcurrencyLimit;
   if (event.Record.Status == kTimeout) metrics.Timeout = 1;
   return metrics;
 }

@@ -57,7 +57,7 @@ void renewAfterRestore(processor::Processor& p) {
 void publish(processor::Processor& p, std::vector<TelemetryEvent> events,
              publisher::PublishBudget& budget) {
   if (events.empty()) return;
-  auto sets = dispatcher::FoldEvents(p.Fold, std::move(events), p.FunctionMetrics);
+  auto sets = dispatcher::FoldEvents(p.Fold, std::move(events), p.Metadata->current());
   if (p.Restore.afterFold(p.Fold)) renewAfterRestore(p);
   if (p.Sink && !sets.empty()) p.Sink->Accept(sets, budget);
 }
@@ -163,7 +163,7 @@ void handleInvoke(const CancellationToken& token, const extension::NextEventResp
                                  }};
   std::vector<TelemetryEvent> taken;
   if (own) taken.push_back(std::move(*own));
-  dispatcher::ProcessTelemetryEvents(queue, std::move(taken), p.Fold, p.FunctionMetrics, &cpu,
+  dispatcher::ProcessTelemetryEvents(queue, std::move(taken), p.Fold, p.Metadata->current(), &cpu,
                                      p.Sink.get(), budget);
   p.Restore.windowEnded(p.Fold);
   log.infof("Finished processing for invocation %s", requestId);
@@ -196,13 +196,13 @@ void handleShutdown(processor::Processor& p) {
       if (taken == nullptr) break;
       std::vector<TelemetryEvent> one;
       one.push_back(std::move(*taken));
-      auto finished = dispatcher::FoldEvents(p.Fold, std::move(one), p.FunctionMetrics);
+      auto finished = dispatcher::FoldEvents(p.Fold, std::move(one), p.Metadata->current());
       std::move(finished.begin(), finished.end(), std::back_inserter(sets));
     }
   }
 
   // Final drain: everything queued now; telemetry that comes later is not published.
-  auto rest = dispatcher::FoldEvents(p.Fold, dispatcher::takeQueued(queue), p.FunctionMetrics);
+  auto rest = dispatcher::FoldEvents(p.Fold, dispatcher::takeQueued(queue), p.Metadata->current());
   std::move(rest.begin(), rest.end(), std::back_inserter(sets));
   if (p.Sink && !sets.empty()) {
     publisher::PublishBudget budget(p.PublishBudget, CancellationToken::background(),

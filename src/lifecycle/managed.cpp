@@ -62,7 +62,7 @@ void ManagedInstancesWorker::serve(const CancellationToken& token) {
       std::vector<TelemetryEvent> events;
       events.push_back(std::move(*taken));
       publish(p_, dispatcher::FoldEvents(p_.Fold, dispatcher::takeQueued(queue, std::move(events)),
-                                         p_.FunctionMetrics));
+                                         p_.Metadata->current()));
       continue;
     }
     if (token.isDone() || Clock::now() < next) continue;

@@ -6,15 +6,21 @@
 #include "config/config.hpp"
 #include "http/beast_client.hpp"
 #include "logging/logger.hpp"
+#include "publisher/account_wait.hpp"
 #include "publisher/deferred_sink.hpp"
 #include "publisher/emf.hpp"
+#include "publisher/sync_sink.hpp"
 #include "telemetry/client.hpp"
 
 namespace ovra::processor {
 
 std::string functionMetricsJson(const FunctionLevelMetrics& m) {
-  std::string out = "{\"Memoryallocated\":" + std::to_string(m.Memoryallocated) +
-                    ",\"MaxConcurrencyLimit\":" + std::to_string(m.MaxConcurrencyLimit) +
+  // A value that is not known (yet) is null.
+  const auto number = [](const std::optional<std::int32_t>& v) {
+    return v ? std::to_string(*v) : std::string("null");
+  };
+  std::string out = "{\"Memoryallocated\":" + number(m.Memoryallocated) +
+                    ",\"MaxConcurrencyLimit\":" + number(m.MaxConcurrencyLimit) +
                     ",\"Region\":";
   logging::appendJsonString(out, m.Region);
   out += ",\"FuncName\":";
@@ -44,7 +50,10 @@ std::shared_ptr<publisher::MetricSink> newSink(std::shared_ptr<publisher::CloudW
   if (publish.Mode == "emf") {
     return std::make_shared<publisher::EmfSink>(funcMetrics, std::move(ns), host);
   }
-  return std::make_shared<publisher::SyncSink>(std::move(client), funcMetrics, std::move(ns), host);
+  return std::make_shared<publisher::SyncSink>(
+      std::move(client), funcMetrics, std::move(ns), host,
+      publisher::DeferredOptions{.RequestBudget = std::chrono::milliseconds(publish.BudgetMs)},
+      publications);
 }
 
 Result<Processor> New(const CancellationToken& token, const std::string& extensionName,
@@ -94,14 +103,25 @@ Result<Processor> New(const CancellationToken& token, const std::string& extensi
   log.info("CloudWatch client initialized");
 
   // 5. The function's metadata.
-  auto metrics = pendingMetrics();
-  if (!metrics) return failWrap("failed to get function metrics", metrics.error());
-  log.withField("metrics", logging::RawJson{functionMetricsJson(*metrics)})
+  auto started = pendingMetrics();
+  if (!started) return failWrap("failed to get function metrics", started.error());
+  const auto metrics = started->metadata->current();
+  log.withField("metrics", logging::RawJson{functionMetricsJson(metrics)})
       .info("Fetched function configuration");
 
   // 6. Assemble.
   if (!stop) stop = std::make_shared<StopDeadline>(Processor::kStopReserve);
-  auto sink = newSink(*cloudWatch, *metrics, host, stop->publications());
+  std::shared_ptr<publisher::MetricSink> sink;
+  if (metrics.AccountID.empty()) {
+    // Every datum carries the account: sets wait until the background lookup finds it.
+    sink = std::make_shared<publisher::AccountWait>(
+        started->metadata, [client = *cloudWatch, host, publications = stop->publications()](
+                               const FunctionLevelMetrics& known) {
+          return newSink(client, known, host, publications);
+        });
+  } else {
+    sink = newSink(*cloudWatch, metrics, host, stop->publications());
+  }
   const Flavour flavour = flavourOf(host);
   dispatcher::FoldState fold;
   fold.ManagedInstances = flavour == Flavour::kManagedInstances;
@@ -110,7 +130,8 @@ Result<Processor> New(const CancellationToken& token, const std::string& extensi
   return Processor{.ExtensionClient = std::move(extensionClient),
                    .TelemetryListener = std::move(*listener),
                    .CloudWatchClient = std::move(*cloudWatch),
-                   .FunctionMetrics = *metrics,
+                   .Metadata = std::move(started->metadata),
+                   .MetadataLookup = std::move(started->lookup),
                    .Sink = std::move(sink),
                    .Fold = std::move(fold),
                    .host = host,

@@ -18,6 +18,7 @@
 #include "config/config.hpp"
 #include "dispatcher/fold.hpp"
 #include "dispatcher/restore.hpp"
+#include "processor/function_metrics.hpp"
 #include "extension/client.hpp"
 #include "http/client.hpp"
 #include "publisher/putter.hpp"
@@ -32,7 +33,10 @@ struct Processor {
   std::shared_ptr<extension::Client> ExtensionClient;
   std::shared_ptr<telemetry::TelemetryApiListener> TelemetryListener;
   std::shared_ptr<publisher::CloudWatchPutter> CloudWatchClient;  // emptied at shutdown
-  FunctionLevelMetrics FunctionMetrics;
+  // The function's metadata as it is known now; the background lookup completes what the
+  // start-up left unknown.
+  std::shared_ptr<FunctionMetadata> Metadata = std::make_shared<FunctionMetadata>();
+  std::shared_ptr<BackgroundLookup> MetadataLookup;  // null when nothing was left unknown
   // Where finished metric sets go (publish.mode): published through CloudWatchClient, or
   // written as Embedded Metric Format lines. Emptied with it.
   std::shared_ptr<publisher::MetricSink> Sink;
@@ -74,22 +78,40 @@ inline std::function<Result<std::shared_ptr<publisher::CloudWatchPutter>>(const 
       return publisher::newCloudWatchClient(host, std::move(http));
     };
 // The metadata lookup, started at the beginning of the start-up sequence and taken at its
-// stage 5: the provider starts it and returns the function that waits for its outcome.
-using PendingFunctionMetrics = std::function<Result<FunctionLevelMetrics>()>;
+// stage 5: the provider starts it and returns the function that waits for the start-up's part
+// of it. What that part left unknown is looked up in the background by `lookup`.
+struct StartedMetadata {
+  std::shared_ptr<FunctionMetadata> metadata;
+  std::shared_ptr<BackgroundLookup> lookup;  // null when nothing is left to look up
+
+  // Metadata known in full, with nothing to look up (tests).
+  static StartedMetadata known(FunctionLevelMetrics metrics) {
+    return {.metadata = std::make_shared<FunctionMetadata>(std::move(metrics)), .lookup = {}};
+  }
+};
+using PendingFunctionMetrics = std::function<Result<StartedMetadata>()>;
 // The account named by the registration answer (see function_metrics.hpp).
 using RegisteredAccount = std::shared_future<std::optional<std::string>>;
-// When the metadata is not required (startup.metadata_required false), a failed lookup is one
-// warning line naming the cause instead, and the record holds what was found: the values that
-// could not be looked up stay 0 (or empty).
+struct MetadataOptions {
+  // startup.metadata_required: when false, a lookup refused for good is one warning line
+  // naming the cause instead of a failed start-up, and the values it could not find are left
+  // out of the metrics. A transient failure never fails the start-up.
+  bool required = true;
+  // startup.concurrency_lookup.
+  bool concurrencyLookup = true;
+};
 PendingFunctionMetrics defaultGetFunctionMetrics(const CancellationToken& token, const Host& host,
                                                  std::shared_ptr<http::Client> httpClient,
-                                                 RegisteredAccount account, bool required = true);
+                                                 RegisteredAccount account,
+                                                 MetadataOptions options = {});
 inline std::function<PendingFunctionMetrics(const CancellationToken&, const Host&, AwsHttpClient,
                                             RegisteredAccount)>
     getFunctionMetrics = [](const CancellationToken& token, const Host& host, AwsHttpClient http,
                             RegisteredAccount account) {
-      return defaultGetFunctionMetrics(token, host, std::move(http), std::move(account),
-                                       config::C.Startup.MetadataRequired);
+      return defaultGetFunctionMetrics(
+          token, host, std::move(http), std::move(account),
+          {.required = config::C.Startup.MetadataRequired,
+           .concurrencyLookup = config::C.Startup.ConcurrencyLookup});
     };
 
 // The start-up sequence: register, start the telemetry listener, subscribe it, create the

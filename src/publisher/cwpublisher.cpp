@@ -1,10 +1,10 @@
 #include "publisher/cwpublisher.hpp"
 
+#include <cmath>
 #include <utility>
 
 #include "config/config.hpp"
 #include "logging/logger.hpp"
-#include "publisher/sink.hpp"
 
 namespace ovra::publisher {
 
@@ -18,23 +18,25 @@ constexpr std::string_view kMilliseconds = "Milliseconds";
 constexpr std::string_view kCount = "Count";
 constexpr std::string_view kPercent = "Percent";
 
-// Names the namespace, logs it, sends the request and logs the outcome. Every publication of
-// the extension goes through here.
-void publish(CloudWatchPutter& cloudwatchClient, std::vector<MetricDatum> data, std::size_t setSize,
-             const NamespaceParts& ns, const CancellationToken& token) {
-  const auto& log = logging::Logger;
-  log.debugf("company : %s name : %s \n", ns.company, ns.name);
+// CloudWatch refuses a whole request for one value it does not accept: NaN, the infinities and
+// magnitudes outside 2^-360 .. 2^360 (zero aside).
+// https://docs.aws.amazon.com/AmazonCloudWatch/latest/APIReference/API_MetricDatum.html
+bool acceptedByCloudWatch(double value) {
+  if (value == 0) return true;
+  const double magnitude = std::fabs(value);
+  return std::isfinite(value) && magnitude <= std::ldexp(1.0, 360) &&
+         magnitude >= std::ldexp(1.0, -360);
+}
 
-  PutMetricDataInput input;
-  input.Namespace = ns.company + "/AwsCustomMetric/" + ns.name;
-  input.MetricData = std::move(data);
-
-  auto sent = cloudwatchClient.PutMetricData(token, input, {});
-  if (!sent) {
-    log.errorf("failed to put metric data: %v", sent.error());
-    return;
-  }
-  log.infof("Successfully pushed %d metrics to CloudWatch", setSize);
+// Leaves out each datum whose value CloudWatch would refuse, with a warning, so that one bad
+// value never costs the rest of its set (or, batched, of other sets).
+void dropRefusedValues(std::vector<MetricDatum>& data) {
+  std::erase_if(data, [](const MetricDatum& datum) {
+    if (!datum.Value || acceptedByCloudWatch(*datum.Value)) return false;
+    logging::Logger.warnf("metric %s left out: CloudWatch does not accept the value %v",
+                          datum.MetricName, *datum.Value);
+    return true;
+  });
 }
 
 }  // namespace
@@ -82,12 +84,15 @@ std::vector<MetricDatum> runTimeDoneMetricData(const TelemetryReportMetrics& m,
   const auto add = [&](std::string name, double value, std::string_view unit) {
     data.push_back(newMetricDatum(std::move(name), value, unit, dims, host));
   };
-  add("lambda.total_memory(mb)", static_cast<double>(m.MemorySizeMB), kMegabytes);
+  // A value that is not known is left out rather than sent as 0.
+  if (m.MemorySizeMB) add("lambda.total_memory(mb)", static_cast<double>(*m.MemorySizeMB), kMegabytes);
   add("lambda.timeOut", static_cast<double>(m.Timeout), kCount);
   add("lambda.init_duration(ms)", m.InitDurationMs, kMilliseconds);
   add("lambda.function_invocation_duration(ms)", m.FuncDurationMs, kMilliseconds);
   addCpu(data, cpu, dims, host);
-  add("lambda.max_concurrency_limit", static_cast<double>(m.MaxConcurrencyLimit), kCount);
+  if (m.MaxConcurrencyLimit) {
+    add("lambda.max_concurrency_limit", static_cast<double>(*m.MaxConcurrencyLimit), kCount);
+  }
   if (m.RestoreDurationMs > 0)
     add("lambda.restore_duration(ms)", m.RestoreDurationMs, kMilliseconds);
   return data;
@@ -109,14 +114,17 @@ std::vector<MetricDatum> environmentCpuMetricData(const CpuMetric& cpu,
 
 std::vector<MetricDatum> metricData(const MetricSet& set, const std::vector<Dimension>& dims,
                                     const Host& host) {
+  std::vector<MetricDatum> data;
   switch (set.Kind) {
-    case SetKind::kReport: return reportMetricData(set.Metrics, dims, host);
-    case SetKind::kRequest: return requestMetricData(set.Metrics, dims, host);
+    case SetKind::kReport: data = reportMetricData(set.Metrics, dims, host); break;
+    case SetKind::kRequest: data = requestMetricData(set.Metrics, dims, host); break;
     case SetKind::kEnvironmentCpu:
-      return environmentCpuMetricData(set.Metrics.CpuMetrics, dims, host);
-    case SetKind::kRuntimeDone: break;
+      data = environmentCpuMetricData(set.Metrics.CpuMetrics, dims, host);
+      break;
+    case SetKind::kRuntimeDone: data = runTimeDoneMetricData(set.Metrics, dims, host); break;
   }
-  return runTimeDoneMetricData(set.Metrics, dims, host);
+  dropRefusedValues(data);
+  return data;
 }
 
 std::vector<MetricDatum> reportMetricData(const TelemetryReportMetrics& m,
@@ -132,6 +140,25 @@ std::vector<MetricDatum> reportMetricData(const TelemetryReportMetrics& m,
   return data;
 }
 
+Status publishData(CloudWatchPutter& cloudwatchClient, std::vector<MetricDatum>& data,
+                   std::size_t setSize, const NamespaceParts& ns, const CancellationToken& token) {
+  const auto& log = logging::Logger;
+  log.debugf("company : %s name : %s \n", ns.company, ns.name);
+
+  PutMetricDataInput input;
+  input.Namespace = ns.company + "/AwsCustomMetric/" + ns.name;
+  input.MetricData = std::move(data);
+  auto sent = cloudwatchClient.PutMetricData(token, input, {});
+  // The datums go back to the caller, which may keep them to send again.
+  data = std::move(input.MetricData);
+  if (!sent) {
+    log.errorf("failed to put metric data: %v", sent.error());
+    return fail(std::move(sent.error()));
+  }
+  log.infof("Successfully pushed %d metrics to CloudWatch", setSize);
+  return {};
+}
+
 NamespaceParts namespaceParts(const Host& host) {
   const auto& configured = config::C.NameSpace;
   return {.company = host.nonEmpty("NAMESPACE_COMPANY").value_or(configured.Company),
@@ -144,15 +171,19 @@ void PublishRunTimeDoneMetrics(CloudWatchPutter& cloudwatchClient,
                                const CancellationToken& token, const Host& host) {
   const auto dimensions = metricDimensions(funcMetrics);
   auto data = runTimeDoneMetricData(metrics, dimensions, host);
+  dropRefusedValues(data);
   const std::size_t count = data.size();
-  publish(cloudwatchClient, std::move(data), count, ns, token);
+  (void)publishData(cloudwatchClient, data, count, ns, token);
 }
 
 void PublishReportMetrics(CloudWatchPutter& cloudwatchClient, const TelemetryReportMetrics& metrics,
                           const FunctionLevelMetrics& funcMetrics, const NamespaceParts& ns,
                           const CancellationToken& token, const Host& host) {
   const auto dimensions = metricDimensions(funcMetrics);
-  publish(cloudwatchClient, reportMetricData(metrics, dimensions, host), kReportCount, ns, token);
+  auto data = reportMetricData(metrics, dimensions, host);
+  dropRefusedValues(data);
+  const std::size_t count = data.size();
+  (void)publishData(cloudwatchClient, data, count, ns, token);
 }
 
 void PublishSets(CloudWatchPutter* cloudwatchClient, const std::vector<MetricSet>& sets,
@@ -164,7 +195,7 @@ void PublishSets(CloudWatchPutter* cloudwatchClient, const std::vector<MetricSet
     budget.spend([&](const CancellationToken& token) {
       auto data = metricData(set, metricDimensions(funcMetrics), host);
       const std::size_t count = data.size();
-      publish(*cloudwatchClient, std::move(data), count, ns, token);
+      (void)publishData(*cloudwatchClient, data, count, ns, token);
     });
   }
 }

@@ -115,6 +115,12 @@ void PublishSets(CloudWatchPutter* cloudwatchClient, const std::vector<MetricSet
                  const FunctionLevelMetrics& funcMetrics, const NamespaceParts& ns,
                  PublishBudget& budget, const Host& host);
 
+// Names the namespace, logs it, sends one request of the datums and logs the outcome ("failed
+// to put metric data: <error>" or "Successfully pushed <setSize> metrics to CloudWatch"). Every
+// set published at once goes through here. The datums are the caller's again afterwards.
+Status publishData(CloudWatchPutter& cloudwatchClient, std::vector<MetricDatum>& data,
+                   std::size_t setSize, const NamespaceParts& ns, const CancellationToken& token);
+
 // The parts the two operations are made of; each request is built apart from sending it.
 
 // The three dimensions of every datum, from the function's name, region and account.

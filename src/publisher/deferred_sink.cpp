@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "aws/retry.hpp"
 #include "logging/logger.hpp"
 
 namespace ovra::publisher {
@@ -55,6 +56,10 @@ void DeferredSink::Accept(const std::vector<MetricSet>& sets, PublishBudget& /*b
                        .Bytes = bytes,
                        .Queued = Clock::now()});
   }
+  Keep(std::move(entries));
+}
+
+void DeferredSink::Keep(std::vector<OutboxEntry> entries) {
   Dropped dropped;
   {
     std::lock_guard lock(mu_);
@@ -102,11 +107,12 @@ std::chrono::nanoseconds DeferredSink::inFlightSpentLocked(Clock::time_point now
 }
 
 Result<PutMetricDataOutput> DeferredSink::put(const OutboxBatch& batch,
-                                              const CancellationToken& token) {
+                                              const CancellationToken& token,
+                                              const std::vector<OptionFn>& optFns) {
   PutMetricDataInput input;
   input.Namespace = namespace_;
   input.MetricData = batch.metricData();
-  return client_->PutMetricData(token, input, {});
+  return client_->PutMetricData(token, input, optFns);
 }
 
 void DeferredSink::sendLoop(std::stop_token stop) {
@@ -210,26 +216,48 @@ void DeferredSink::finish(PublishBudget& budget) {
   if (sender_.joinable()) sender_.join();
   if (watchdog_.joinable()) watchdog_.join();
 
-  // The sending task has ended: the outbox is this thread's alone.
+  // The sending task has ended: the outbox is this thread's alone. A request that fails in a
+  // way a later attempt may cure is sent again after a short pause while time is left: the
+  // client's own back-off (up to seconds) would not fit the Shutdown phase, so each request
+  // here is one attempt and the pauses are cut to what is left.
+  // https://docs.aws.amazon.com/lambda/latest/dg/lambda-runtime-environment.html#runtimes-lifecycle-shutdown
+  const std::vector<OptionFn> oneAttempt = {[](aws::ClientOptions& o) {
+    auto retry = o.retryer ? o.retryer->options() : aws::RetryOptions{};
+    retry.maxAttempts = 1;
+    o.retryer = std::make_shared<aws::StandardRetryer>(retry);
+  }};
+  int failures = 0;
   while (!outbox_.empty()) {
-    if (budget.left() <= std::chrono::nanoseconds(0)) {
-      log.errorf("failed to put metric data: %v (%d metric sets, %d metrics not published)",
-                 deadlineExceededError(), outbox_.sets(), outbox_.datums());
-      break;
-    }
+    if (budget.left() <= std::chrono::nanoseconds(0)) break;
     auto batch = outbox_.take();
     std::optional<Result<PutMetricDataOutput>> sent;
     budget.spend([&](const CancellationToken& token) {
       ++requests_;
-      sent = put(batch, token);
+      sent = put(batch, token, oneAttempt);
     });
     if (*sent) {
       log.infof("Successfully pushed %d metric sets (%d metrics) to CloudWatch",
                 batch.Entries.size(), batch.datums());
-    } else {
-      log.errorf("failed to put metric data: %v (%d metric sets, %d metrics not published)",
-                 sent->error(), batch.Entries.size(), batch.datums());
+      continue;
     }
+    const Error& error = sent->error();
+    if (!isTransient(error) || budget.left() <= std::chrono::nanoseconds(0)) {
+      log.errorf("failed to put metric data: %v (%d metric sets, %d metrics not published)", error,
+                 batch.Entries.size(), batch.datums());
+      continue;
+    }
+    log.errorf("failed to put metric data: %v (%d metric sets, %d metrics kept for the next send)",
+               error, batch.Entries.size(), batch.datums());
+    logDropped(outbox_.putBack(std::move(batch)));
+    // 50, 100, 200 ms ... at most a quarter of what is left, so that the last attempt still has
+    // time for its answer.
+    const auto pause = std::min<std::chrono::nanoseconds>(
+        std::chrono::milliseconds(50) * (1 << std::min(failures++, 4)), budget.left() / 4);
+    budget.spend([&](const CancellationToken& token) { (void)aws::sleepFor(pause, token); });
+  }
+  if (!outbox_.empty()) {
+    log.errorf("failed to put metric data: %v (%d metric sets, %d metrics not published)",
+               deadlineExceededError(), outbox_.sets(), outbox_.datums());
   }
 }
 

@@ -33,7 +33,9 @@
 //   - a request that fails (an error answer, a connection that could not be made or was cut,
 //     its time limit) gives its sets back to the outbox for the next window's send; a failed
 //     send is not repeated in the same window;
-//   - at shutdown, after the last reports, whatever is left is sent within the stop's deadline.
+//   - at shutdown, after the last reports, whatever is left is sent within the stop's deadline,
+//     again after short pauses when a request fails in a way a later attempt may cure; what
+//     cannot be sent by then is reported with its count.
 //
 // Log lines, one per request: "Successfully pushed <s> metric sets (<d> metrics) to CloudWatch"
 // (info), or "failed to put metric data: <error> (<s> metric sets, <d> metrics kept for the next
@@ -62,6 +64,8 @@ class DeferredSink : public MetricSink {
 
   // Turns each set into its datums, stamped now, and queues them; nothing is sent here.
   void Accept(const std::vector<MetricSet>& sets, PublishBudget& budget) override;
+  // Queues sets already turned into their datums (sets that failed to publish elsewhere).
+  void Keep(std::vector<OutboxEntry> entries);
   void windowOpened() override;
   void windowClosed() override;
   // Waits for a request in flight (within the budget), ends the sending task, then sends the
@@ -81,7 +85,8 @@ class DeferredSink : public MetricSink {
   bool dueLocked(Clock::time_point now) const;
   // Under mu_: how long the request in flight has run inside windows.
   std::chrono::nanoseconds inFlightSpentLocked(Clock::time_point now) const;
-  Result<PutMetricDataOutput> put(const OutboxBatch& batch, const CancellationToken& token);
+  Result<PutMetricDataOutput> put(const OutboxBatch& batch, const CancellationToken& token,
+                                  const std::vector<OptionFn>& optFns = {});
   void logDropped(const Dropped& dropped) const;
 
   const std::shared_ptr<CloudWatchPutter> client_;

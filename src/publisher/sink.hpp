@@ -27,25 +27,4 @@ class MetricSink {
   virtual void finish(PublishBudget& budget) { (void)budget; }
 };
 
-// Publishes each set at once, one PutMetricData request each, through the CloudWatch client.
-class SyncSink : public MetricSink {
- public:
-  SyncSink(std::shared_ptr<CloudWatchPutter> client, FunctionLevelMetrics funcMetrics,
-           NamespaceParts ns, Host host)
-      : client_(std::move(client)),
-        funcMetrics_(std::move(funcMetrics)),
-        ns_(std::move(ns)),
-        host_(std::move(host)) {}
-
-  void Accept(const std::vector<MetricSet>& sets, PublishBudget& budget) override {
-    PublishSets(client_.get(), sets, funcMetrics_, ns_, budget, host_);
-  }
-
- private:
-  std::shared_ptr<CloudWatchPutter> client_;
-  FunctionLevelMetrics funcMetrics_;
-  NamespaceParts ns_;
-  Host host_;
-};
-
 }  // namespace ovra::publisher

@@ -14,6 +14,7 @@
 #include "proc/cpustats.hpp"
 #include "support/fake_proc.hpp"
 #include "support/log_capture.hpp"
+#include "publisher/sync_sink.hpp"
 #include "support/recording_putter.hpp"
 
 namespace ovra::dispatcher {

@@ -104,7 +104,8 @@ class LifecycleLoopTest : public ::testing::Test {
     auto listener = telemetry::NewTelemetryApiListener({});
     ASSERT_TRUE(listener);
     p_.TelemetryListener = *listener;
-    p_.FunctionMetrics = {512, 25, "eu-west-1", "fn", "123456789012"};
+    p_.Metadata = std::make_shared<FunctionMetadata>(
+        FunctionLevelMetrics{512, 25, "eu-west-1", "fn", "123456789012"});
     usePutter(putter_);
     safetyBufferTimeout = 50ms;
     p_.PublishBudget = 1500ms;
@@ -114,7 +115,7 @@ class LifecycleLoopTest : public ::testing::Test {
   void usePutter(std::shared_ptr<test::RecordingPutter> putter) {
     putter_ = std::move(putter);
     p_.CloudWatchClient = putter_;
-    p_.Sink = processor::newSink(putter_, p_.FunctionMetrics, p_.host);
+    p_.Sink = processor::newSink(putter_, p_.Metadata->current(), p_.host);
   }
 
   // What the listener does with a telemetry event: queue it.

@@ -42,9 +42,9 @@ class StartUpTest : public ::testing::Test {
     getFunctionMetrics = [this](const CancellationToken&, const Host&, AwsHttpClient,
                                 RegisteredAccount account) -> PendingFunctionMetrics {
       ++providerCalls_;
-      return [this, account]() -> Result<FunctionLevelMetrics> {
+      return [this, account]() -> Result<StartedMetadata> {
         registered_ = account.get();
-        return FunctionLevelMetrics{128, 10, "eu-west-1", "fn", "123456789012"};
+        return StartedMetadata::known({128, 10, "eu-west-1", "fn", "123456789012"});
       };
     };
   }
@@ -73,7 +73,7 @@ TEST_F(StartUpTest, RunsTheStagesInOrderThroughTheSlots) {
   EXPECT_EQ(providerCalls_, 2);
   EXPECT_EQ(p->ExtensionClient->ExtensionID(), "ext-1");
   EXPECT_EQ(p->CloudWatchClient, putter_);
-  EXPECT_EQ(p->FunctionMetrics.AccountID, "123456789012");
+  EXPECT_EQ(p->Metadata->current().AccountID, "123456789012");
   EXPECT_NE(p->Sink, nullptr);
   // The lookup is handed the account that the registration answer named.
   EXPECT_EQ(registered_, std::optional<std::string>("210987654321"));
@@ -145,7 +145,7 @@ TEST_F(StartUpTest, EachStageWrapsItsFailure) {
          getFunctionMetrics = [](const CancellationToken&, const Host&, AwsHttpClient,
                                  RegisteredAccount) -> PendingFunctionMetrics {
            return [] {
-             return Result<FunctionLevelMetrics>(
+             return Result<StartedMetadata>(
                  fail("AWS_LAMBDA_FUNCTION_NAME environment variable is not set"));
            };
          };
