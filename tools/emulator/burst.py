@@ -38,9 +38,9 @@ For each N and publishing mode it prints "name value unit" lines, named burst_<m
                             runtime-done sets without lambda.max_concurrency_limit (the extension
                             leaves a metric out while its value is unknown)
 
-A set is matched to its invocation by the durations the platform reported for it (each
-invocation's runtime-done durationMs is its own), so that a set sent twice counts as a
-duplicate however it was re-sent. The whole burst is bounded (--limit-s); environments still
+A set is matched to its invocation by what the platform reported for it (each invocation's
+runtime-done durationMs and its report's maxMemoryUsedMB are its own), so that a set sent twice
+counts as a duplicate however it was re-sent. The whole burst is bounded (--limit-s); environments still
 running then are killed. Every server listens on 127.0.0.1. Run from the repository root:
 
     python3 tools/emulator/burst.py --binary build-release/ovra-lambda-extension
@@ -139,9 +139,10 @@ def percentile(values: list[float], p: float) -> float | None:
 
 
 def invocations(count: int) -> list[Invoke]:
-    # Each invocation's runtime-done durationMs is its own, so that its set can be told apart.
-    return [Invoke(f"req-{k}", timeout_ms=3000, runtime_ms=RUNTIME_MS, duration_ms=RUNTIME_MS + k + 0.25)
-            for k in range(count)]
+    # Each invocation's runtime-done durationMs and its report's maxMemoryUsedMB are its own, so
+    # that its sets can be told apart (the report's measured duration can repeat).
+    return [Invoke(f"req-{k}", timeout_ms=3000, runtime_ms=RUNTIME_MS, duration_ms=RUNTIME_MS + k + 0.25,
+                   max_memory_used_mb=64 + k) for k in range(count)]
 
 
 def _value(data: list[Any], name: str) -> float | None:
@@ -157,22 +158,16 @@ def count_sets(figures: Figures, platform: Platform, proc: ExtensionProcess, set
     sets = delivered_sets(platform.aws.published, proc.snapshot())
     figures.sets_expected += 2 * settings.invocations
     figures.sets_published += len(sets)
-    handed = {item.request_id: item for item in platform.extensions.invokes()}
     templates = invocations(settings.invocations)
     arrivals: dict[tuple[str, int], int] = {}
     for data in sets:
         kind = set_kind(data)
         match = None
         for k, template in enumerate(templates):
-            item = handed.get(template.request_id)
-            if kind == "runtime-done" and _close_to(_value(data, "lambda.function_invocation_duration(ms)"),
-                                                    template.duration_ms):
+            if ((kind == "runtime-done" and _close_to(_value(data, "lambda.function_invocation_duration(ms)"),
+                                                      template.duration_ms))
+                    or (kind == "report" and _value(data, "lambda.memory_utilization(mb)") == template.max_memory_used_mb)):
                 match = (kind, k)
-            elif (kind == "report" and item is not None and item.ended_at is not None and item.answered_at is not None
-                  and _close_to(_value(data, "lambda.duration(ms)"),
-                                round((item.ended_at - item.answered_at) * 1000.0, 3))):
-                match = (kind, k)
-            if match:
                 break
         if match is None:
             figures.sets_unmatched += 1

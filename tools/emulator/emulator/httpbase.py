@@ -128,6 +128,10 @@ class LoopbackServer(http.server.ThreadingHTTPServer):
 
     daemon_threads = True
     allow_reuse_address = True
+    # How often the accept loop wakes without a connection: only to notice a stop, which
+    # stop() makes it notice at once. Rare wake-ups keep hundreds of idle servers (a burst of
+    # environments) from costing CPU.
+    poll_interval = 0.5
 
     def __init__(self, handler_cls: type, owner: Any, tls: ssl.SSLContext | None = None) -> None:
         self.owner = owner
@@ -139,7 +143,7 @@ class LoopbackServer(http.server.ThreadingHTTPServer):
         self.tls = tls
         super().__init__(("127.0.0.1", 0), handler_cls)
         self._thread = threading.Thread(
-            target=self.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True
+            target=self.serve_forever, kwargs={"poll_interval": self.poll_interval}, daemon=True
         )
 
     @property
@@ -150,7 +154,16 @@ class LoopbackServer(http.server.ThreadingHTTPServer):
         self._thread.start()
 
     def stop(self) -> None:
-        self.shutdown()
+        # The loop notices the stop between two waits for a connection: a connection of our own
+        # ends the wait at once.
+        stopping = threading.Thread(target=self.shutdown, daemon=True)
+        stopping.start()
+        while stopping.is_alive():
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+            except OSError:
+                pass
+            stopping.join(0.01)
         self.server_close()
         self._thread.join(timeout=5)
 

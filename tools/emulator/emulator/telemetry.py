@@ -22,6 +22,10 @@ from typing import Any, Callable
 from .httpbase import Journal
 
 TRACE_VALUE = "Root=1-62e900b2-710d76f009d6e7785905449a;Parent=0efbd19962d95b05;Sampled=1"
+# The longest a delivery thread sleeps with nothing due: every change it acts on (a batch
+# scheduled, an event emitted, a thaw, the close) wakes it, so this is only a safety net, kept
+# long so that hundreds of idle environments (a burst) cost no CPU.
+IDLE_WAKE_S = 0.5
 
 
 def timestamp(at: float | None = None) -> str:
@@ -376,7 +380,7 @@ class TelemetrySender:
                 while not self._closing:
                     if self._heap and self._heap[0][0] <= time.time():
                         break
-                    wait = 0.05 if not self._heap else min(0.05, self._heap[0][0] - time.time())
+                    wait = IDLE_WAKE_S if not self._heap else min(IDLE_WAKE_S, self._heap[0][0] - time.time())
                     self._cond.wait(max(wait, 0.001))
                 if self._closing:
                     for _, _, post, _ in self._heap:
@@ -569,4 +573,4 @@ class PlatformStream:
                     self._ship(batch)
                 due = None if held else self._buffer.due_at()
                 wake = [t for t in (self._timed[0][0] if self._timed else None, due) if t is not None]
-                self._cond.wait(max(0.001, min([0.05] + [t - now for t in wake])))
+                self._cond.wait(max(0.001, min([IDLE_WAKE_S] + [t - now for t in wake])))
