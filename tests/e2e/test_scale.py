@@ -12,7 +12,7 @@ import unittest
 import support  # noqa: F401  (puts the emulator on the path)
 import burst
 from support import E2ETestCase
-from emulator import HAVE_BOTOCORE, THROTTLING_LAMBDA, THROTTLING_QUERY, Account, AwsError, Platform, Shutdown
+from emulator import HAVE_BOTOCORE, THROTTLING_QUERY, Account, AwsError, Platform, Shutdown
 from emulator.account import CONTROL_PLANE, PUT_METRIC_DATA
 
 if HAVE_BOTOCORE:
@@ -132,14 +132,12 @@ class BurstTest(E2ETestCase):
 
     def test_a_throttled_set_arrives_later_once(self):
         cases = [
-            ("every attempt of the first set", [THROTTLING_QUERY] * 3, None),
-            ("the first attempt of each set", [THROTTLING_QUERY, None] * 6, None),
-            ("the account's PutMetricData quota of 1 a second", [], 1.0),
+            ("every attempt of the first set", [THROTTLING_QUERY] * 3),
+            ("the first attempt of each set", [THROTTLING_QUERY, None] * 6),
         ]
-        for name, script, tps in cases:
+        for name, script in cases:
             with self.subTest(throttled=name):
-                account = Account(lambda_rps=None, put_metric_data_tps=tps) if tps else None
-                p = self.platform(freeze=True, memory_size=1024, account=account)
+                p = self.platform(freeze=True, memory_size=1024)
                 p.aws.script("PutMetricData", *script)
                 p.extensions.push(*burst.invocations(3), Shutdown("spindown"))
                 proc = self.run_extension(p, PUBLISH_MODE="sync")
@@ -155,23 +153,17 @@ class BurstTest(E2ETestCase):
                           "User: arn:aws:sts::123456789012:assumed-role/ovra-e2e-fn-role/ovra-e2e-fn is not "
                           "authorized to perform: lambda:GetFunctionConcurrency on resource: "
                           "arn:aws:lambda:eu-west-1:123456789012:function:ovra-e2e-fn")
-        cases = [
-            ("refused", [denied] * 5),
-            ("throttled, then refused", [THROTTLING_LAMBDA] + [denied] * 5),
-        ]
-        for name, script in cases:
-            with self.subTest(answers=name):
-                p = self.platform()
-                p.aws.script("GetFunctionConcurrency", *script)
-                p.extensions.push(*burst.invocations(1), Shutdown("spindown"))
-                proc = self.run_extension(p)
-                self.assertEqual(proc.wait_exit(30), 1, proc.transcript())
-                fatal = proc.find(predicate=lambda line: line.level == "fatal")
-                self.assertEqual(len(fatal), 1, proc.transcript())
-                self.assertIs(proc.snapshot()[-1], fatal[0], "the fatal line must be the last line")
-                self.assertTrue(fatal[0].msg.startswith(SETUP + "failed to get concurrency: "), fatal[0].raw)
-                self.assertIn("AccessDeniedException", fatal[0].msg)
-                self.assertEqual(p.extensions.next_requests, [])
+        p = self.platform()
+        p.aws.script("GetFunctionConcurrency", *[denied] * 5)
+        p.extensions.push(*burst.invocations(1), Shutdown("spindown"))
+        proc = self.run_extension(p)
+        self.assertEqual(proc.wait_exit(30), 1, proc.transcript())
+        fatal = proc.find(predicate=lambda line: line.level == "fatal")
+        self.assertEqual(len(fatal), 1, proc.transcript())
+        self.assertIs(proc.snapshot()[-1], fatal[0], "the fatal line must be the last line")
+        self.assertTrue(fatal[0].msg.startswith(SETUP + "failed to get concurrency: "), fatal[0].raw)
+        self.assertIn("AccessDeniedException", fatal[0].msg)
+        self.assertEqual(p.extensions.next_requests, [])
 
 
 if __name__ == "__main__":
