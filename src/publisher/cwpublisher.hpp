@@ -101,7 +101,12 @@ class PublishBudget {
     left_ -= std::min<std::chrono::nanoseconds>(left_, Clock::now() - started);
   }
 
-  std::chrono::nanoseconds left() const { return left_; }
+  // What is left: of the budget, and of the time until `until`.
+  std::chrono::nanoseconds left() const {
+    if (!until_) return left_;
+    return std::clamp<std::chrono::nanoseconds>(*until_ - Clock::now(),
+                                                std::chrono::nanoseconds(0), left_);
+  }
 
  private:
   std::chrono::nanoseconds left_;

@@ -296,10 +296,11 @@ TEST(LoadConfig, SettingsDescribeThemselves) {
   EXPECT_EQ(table["publish.budget_ms"], "PUBLISH_BUDGET_MS 1500 100..30000");
   EXPECT_EQ(table["shutdown.report_wait_ms"], "SHUTDOWN_REPORT_WAIT_MS 300 0..1500");
   EXPECT_EQ(table["startup.metadata_required"], "STARTUP_METADATA_REQUIRED true true or false");
+  EXPECT_EQ(table["startup.concurrency_lookup"], "STARTUP_CONCURRENCY_LOOKUP true true or false");
   EXPECT_THAT(table["namespace.company"], ::testing::StartsWith("NAMESPACE_COMPANY Halvorix "));
   EXPECT_EQ(table["publish.mode"], "PUBLISH_MODE sync sync, deferred or emf");
   EXPECT_EQ(table["publish.flush_interval_ms"], "PUBLISH_FLUSH_INTERVAL_MS 10000 0..600000");
-  EXPECT_EQ(table.size(), 10U);
+  EXPECT_EQ(table.size(), 11U);
 
   const std::vector<std::pair<std::string_view, SettingValue>> want = {
       {"listener.port", std::int64_t{9000}},
@@ -310,6 +311,7 @@ TEST(LoadConfig, SettingsDescribeThemselves) {
       {"publish.budget_ms", std::int64_t{1500}},
       {"shutdown.report_wait_ms", std::int64_t{300}},
       {"startup.metadata_required", false},
+      {"startup.concurrency_lookup", true},
       {"publish.mode", std::string("sync")},
       {"publish.flush_interval_ms", std::int64_t{10000}},
   };

@@ -359,17 +359,23 @@ TEST_F(LifecycleLoopTest, AHangingPublicationHoldsTheWindowForItsBudgetOnly) {
     std::vector<std::string> want = {"info: Waiting for next event...",
                                      "info: Received INVOKE event for request ID: r1",
                                      "debug: company : Halvorix name : lambda \n", failed};
+    // A set cut by the budget is kept, not lost: the shutdown sends it.
+    want.push_back("warning: kept 1 metric sets (3 metrics) to send again");
     if (signalled) {
-      want.insert(want.end(), {"info: Finished processing for invocation r1"});
+      want.insert(want.end(), {"info: Finished processing for invocation r1",
+                               "info: Handling shutdown...",
+                               "info: Successfully pushed 1 metric sets (3 metrics) to CloudWatch"});
     } else {
       // The runtime-done set finds the budget spent.
       want.insert(
           want.end(),
           {"debug: Runtime done signal received.", "debug: company : Halvorix name : lambda \n",
-           failed, "info: Finished processing for invocation r1", "info: Waiting for next event...",
-           "info: Received SHUTDOWN event, reason: "});
+           failed, "warning: kept 1 metric sets (12 metrics) to send again",
+           "info: Finished processing for invocation r1", "info: Waiting for next event...",
+           "info: Received SHUTDOWN event, reason: ", "info: Handling shutdown...",
+           "info: Successfully pushed 2 metric sets (15 metrics) to CloudWatch"});
     }
-    want.insert(want.end(), {"info: Handling shutdown...", "info: Shutdown complete."});
+    want.push_back("info: Shutdown complete.");
     EXPECT_EQ(lines(), want);
     platform_->answers.clear();
   }

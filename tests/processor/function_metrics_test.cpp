@@ -350,22 +350,32 @@ TEST_F(FunctionMetricsTest, CallerCancellationReachesTheLambdaCallsButNotSts) {
   EXPECT_EQ(again.calls(), std::vector<std::string>{"GetCallerIdentity"});
 }
 
+// STS that hangs holds the start-up until the caller's deadline at most, whatever cancels the
+// caller meanwhile; a time-out is transient, so the account is left to the background lookup
+// and the start-up goes on.
 TEST_F(FunctionMetricsTest, CallerDeadlineBoundsStsThoughItsCancellationDoesNot) {
-  FakeAws fake({{"GetCallerIdentity", kHold}});
+  FakeAws fake({{"GetCallerIdentity", kHold},
+                {"GetFunctionConfiguration", kMemory},
+                {"GetFunctionConcurrency", json(200, R"({"ReservedConcurrentExecutions":3})")}});
   const auto root = CancellationToken::create();
   const ScopedToken token(root.childWithTimeout(300ms));
   std::thread canceller([&] {
-    fake.server.waitForRequests(1);
+    // Once the Lambda calls have their answers, while STS is held.
+    fake.server.waitForRequests(3);
+    std::this_thread::sleep_for(50ms);
     root.cancel();
   });
-  auto metrics = getFunctionMetricsWith(token.get(), fake.options());
+  auto found = lookUpFunctionMetrics(token.get(), fake.options(), {});
   const auto ended = CancellationToken::Clock::now();
   canceller.join();
-  ASSERT_FALSE(metrics);
+  ASSERT_TRUE(found) << found.error().message();
   EXPECT_GE(ended, *token.get().deadline()) << "the cancellation ended the STS call";
   EXPECT_LT(ended, *token.get().deadline() + 10s);
-  EXPECT_TRUE(metrics.error().is(Errc::kDeadlineExceeded)) << metrics.error().message();
-  EXPECT_EQ(metrics.error().message(),
+  EXPECT_EQ(found->metrics.AccountID, "");
+  ASSERT_EQ(found->unfinished.size(), 1u);
+  EXPECT_EQ(found->unfinished[0].item, MetadataItem::kAccount);
+  EXPECT_TRUE(found->unfinished[0].error.is(Errc::kDeadlineExceeded));
+  EXPECT_EQ(found->unfinished[0].error.message(),
             "failed to get accountID: operation error STS: GetCallerIdentity, https response "
             "error StatusCode: 0, RequestID: , canceled, context deadline exceeded");
   // The Lambda calls went out beside it; STS was asked once.

@@ -5,6 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 #include "config/config.hpp"
 #include "support/log_capture.hpp"
 #include "support/recording_putter.hpp"
@@ -136,12 +139,65 @@ TEST_F(PublishTest, EveryDatumHasTheDimensionsAndItsOwnTimestamp) {
 }
 
 TEST_F(PublishTest, AZeroAggregateStillSendsTheWholeSet) {
-  PublishRunTimeDoneMetrics(putter_, {}, {}, kNs, token_, host_);
-  PublishReportMetrics(putter_, {}, {}, kNs, token_, host_);
+  TelemetryReportMetrics zero;
+  zero.MemorySizeMB = 0;
+  zero.MaxConcurrencyLimit = 0;
+  PublishRunTimeDoneMetrics(putter_, zero, {}, kNs, token_, host_);
+  PublishReportMetrics(putter_, zero, {}, kNs, token_, host_);
   const auto calls = putter_.calls();
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(values(calls[0].input), std::vector<double>(12, 0.0));
   EXPECT_EQ(values(calls[1].input), std::vector<double>(3, 0.0));
+}
+
+// A memory size or concurrency limit that is not known is left out, never sent as 0; a value
+// CloudWatch would refuse is left out with a warning, and the rest of the set still goes.
+TEST_F(PublishTest, UnknownAndRefusedValuesAreLeftOut) {
+  struct Case {
+    const char* name;
+    std::optional<std::int32_t> memory;
+    std::optional<std::int32_t> limit;
+    double duration;
+    std::vector<std::string> leftOut;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<Case> cases = {
+      {"both known", 1024, 900, 12.5, {}},
+      {"limit unknown", 1024, std::nullopt, 12.5, {"lambda.max_concurrency_limit"}},
+      {"both unknown",
+       std::nullopt,
+       std::nullopt,
+       12.5,
+       {"lambda.total_memory(mb)", "lambda.max_concurrency_limit"}},
+      {"NaN duration", 1024, 900, std::nan(""), {"lambda.function_invocation_duration(ms)"}},
+      {"infinite duration", 1024, 900, inf, {"lambda.function_invocation_duration(ms)"}},
+      {"beyond 2^360", 1024, 900, std::ldexp(1.0, 361), {"lambda.function_invocation_duration(ms)"}},
+      {"below 2^-360", 1024, 900, std::ldexp(1.0, -361), {"lambda.function_invocation_duration(ms)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::RecordingPutter putter;
+    TelemetryReportMetrics m = aggregate();
+    m.MemorySizeMB = c.memory;
+    m.MaxConcurrencyLimit = c.limit;
+    m.FuncDurationMs = c.duration;
+    PublishRunTimeDoneMetrics(putter, m, fn_, kNs, token_, host_);
+    const auto calls = putter.calls();
+    ASSERT_EQ(calls.size(), 1u);
+    std::vector<std::string> names;
+    for (const auto& d : calls[0].input.MetricData)
+      names.push_back(d.MetricName);
+    for (const auto& name : c.leftOut)
+      EXPECT_THAT(names, ::testing::Not(::testing::Contains(name)));
+    EXPECT_EQ(names.size(), 12 - c.leftOut.size());
+    const bool refused = !std::isfinite(c.duration) || c.duration > 1e100 ||
+                         (c.duration != 0 && c.duration < 1e-100);
+    EXPECT_EQ(logs_.find("metric lambda.function_invocation_duration(ms) left out: CloudWatch "
+                         "does not accept the value")
+                  .size(),
+              refused ? 1u : 0u);
+    logs_.clear();
+  }
 }
 
 // Each set is one request under a token that ends with what is left of the budget; the

@@ -90,6 +90,8 @@ TEST(OutboxTest, DropsTheOldestWhenFullAndPutsFailedRequestsBackInOrder) {
 MetricSet runtimeDone(const std::string& id, double ms) {
   MetricSet s{.Kind = SetKind::kRuntimeDone, .RequestID = id, .Metrics = {}};
   s.Metrics.FuncDurationMs = ms;
+  s.Metrics.MemorySizeMB = 128;
+  s.Metrics.MaxConcurrencyLimit = 10;
   return s;
 }
 MetricSet report(const std::string& id, double ms) {
