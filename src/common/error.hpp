@@ -22,7 +22,6 @@ enum class Errc {
   kUnavailable,       // the service failed for now: a 5xx answer or a transient error code
 };
 
-
 // An error value: a message text and an optional wrapped cause. A wrapping error's text is
 // "context: cause"; the cause stays reachable through cause() and is() looks through the chain.
 class Error {
@@ -68,8 +67,8 @@ class Error {
 // True for failures that another attempt later may cure: throttling, a service that failed for
 // now, a connection that failed or timed out, a time limit that ran out.
 inline bool isTransient(const Error& error) {
-  return error.is(Errc::kThrottled) || error.is(Errc::kUnavailable) ||
-         error.is(Errc::kTransport) || error.is(Errc::kDeadlineExceeded);
+  return error.is(Errc::kThrottled) || error.is(Errc::kUnavailable) || error.is(Errc::kTransport) ||
+         error.is(Errc::kDeadlineExceeded);
 }
 
 template <class T>

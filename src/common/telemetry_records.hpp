@@ -94,20 +94,20 @@ struct CpuMetric {
 
 // The aggregate of one drain of the event queue.
 struct TelemetryReportMetrics {
-  double DurationMs = 0.0;               // platform.report durationMs
-  std::int64_t BilledDurationMs = 0;     // platform.report billedDurationMs
+  double DurationMs = 0.0;            // platform.report durationMs
+  std::int64_t BilledDurationMs = 0;  // platform.report billedDurationMs
   // Configured memory, on platform.runtimeDone; empty while the function's memory size is not
   // known, and then left out of the set.
   std::optional<std::int32_t> MemorySizeMB{};
-  std::int64_t MaxMemoryUsedMB = 0;      // platform.report maxMemoryUsedMB
-  double InitDurationMs = 0.0;           // platform.initReport durationMs
-  double FuncDurationMs = 0.0;           // platform.runtimeDone durationMs
-  std::int64_t Timeout = 0;              // 1 when a runtimeDone or report has status "timeout"
+  std::int64_t MaxMemoryUsedMB = 0;  // platform.report maxMemoryUsedMB
+  double InitDurationMs = 0.0;       // platform.initReport durationMs
+  double FuncDurationMs = 0.0;       // platform.runtimeDone durationMs
+  std::int64_t Timeout = 0;          // 1 when a runtimeDone or report has status "timeout"
   // The function's concurrency limit, on platform.runtimeDone; empty while it is not known (or
   // not looked up), and then left out of the set.
   std::optional<std::int32_t> MaxConcurrencyLimit{};
-  double ExtensionOverhead = 0.0;        // the report's first span, when named extensionOverhead
-  double RestoreDurationMs = 0.0;        // platform.restoreReport durationMs (SnapStart)
+  double ExtensionOverhead = 0.0;  // the report's first span, when named extensionOverhead
+  double RestoreDurationMs = 0.0;  // platform.restoreReport durationMs (SnapStart)
   CpuMetric CpuMetrics;
 
   bool operator==(const TelemetryReportMetrics&) const = default;

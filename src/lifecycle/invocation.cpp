@@ -93,8 +93,23 @@ void handleInvoke(const CancellationToken& token, const extension::NextEventResp
   auto& queue = *p.TelemetryListener->LogEvents();
   if (p.Restore.atInvoke(p.host, p.flavour, p.Fold)) renewAfterRestore(p);
 
+  // What was queued before the window (the previous invocation's report, most often), up to
+  // this request's own runtimeDone if it is there already: a runtime that finished before the
+  // extension got its INVOKE (the extension was still busy) has no window to measure, and its
+  // set keeps zero CPU figures instead of those of a period after it ended.
+  std::optional<TelemetryEvent> own;
+  std::vector<TelemetryEvent> earlier;
+  while (auto queued = queue.tryTake()) {
+    if (isOwnRuntimeDone(*queued, requestId)) {
+      own = std::move(*queued);
+      break;
+    }
+    earlier.push_back(std::move(*queued));
+  }
   std::optional<CPUData> start;
-  if (auto sample = proc::GetCPUStats(p.host)) {
+  if (own) {
+    // No start sample: no CPU figures.
+  } else if (auto sample = proc::GetCPUStats(p.host)) {
     start = std::move(*sample);
   } else {
     log.errorf("Error getting start CPU stats: %v", sample.error());
@@ -107,17 +122,7 @@ void handleInvoke(const CancellationToken& token, const extension::NextEventResp
   // when the process begins to stop are cut before its deadline.
   publisher::PublishBudget budget(p.PublishBudget, p.Stop->publications());
 
-  // First drain: what was queued before the window (the previous invocation's report, most
-  // often), up to this request's own runtimeDone if it is there already.
-  std::optional<TelemetryEvent> own;
-  std::vector<TelemetryEvent> earlier;
-  while (auto queued = queue.tryTake()) {
-    if (isOwnRuntimeDone(*queued, requestId)) {
-      own = std::move(*queued);
-      break;
-    }
-    earlier.push_back(std::move(*queued));
-  }
+  // First drain: what was queued before the window.
   publish(p, std::move(earlier), budget);
 
   if (!own) {

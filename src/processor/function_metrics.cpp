@@ -211,9 +211,8 @@ std::chrono::nanoseconds LookupSchedule::backoff(int attempts, const Error& erro
   const auto base = error.is(Errc::kThrottled) ? throttledFirst : first;
   // min(cap, base * 2^(attempts-1)), without overflowing for large attempt counts.
   const int doublings = std::clamp(attempts - 1, 0, 30);
-  const double window =
-      std::min(static_cast<double>(cap.count()), std::ldexp(static_cast<double>(base.count()),
-                                                            doublings));
+  const double window = std::min(static_cast<double>(cap.count()),
+                                 std::ldexp(static_cast<double>(base.count()), doublings));
   double fraction = 0;
   if (random) {
     fraction = random();
@@ -259,7 +258,8 @@ void BackgroundLookup::run(std::vector<UnfinishedItem> items) {
   std::vector<Due> due;
   const auto schedule = [&](UnfinishedItem item) {
     const auto wait = schedule_.backoff(item.attempts, item.error);
-    due.push_back({std::move(item), Clock::now() + std::chrono::duration_cast<Clock::duration>(wait)});
+    due.push_back(
+        {std::move(item), Clock::now() + std::chrono::duration_cast<Clock::duration>(wait)});
   };
   for (auto& item : items)
     schedule(std::move(item));
@@ -291,8 +291,9 @@ void BackgroundLookup::run(std::vector<UnfinishedItem> items) {
           found = [v = **reserved](FunctionLevelMetrics& m) { m.MaxConcurrencyLimit = v; };
         } else {
           // Nothing reserved: the account's unreserved limit is asked next, at once.
-          due.push_back({{.item = MetadataItem::kAccountSettings, .error = Error(""), .attempts = 0},
-                         Clock::now()});
+          due.push_back(
+              {{.item = MetadataItem::kAccountSettings, .error = Error(""), .attempts = 0},
+               Clock::now()});
           continue;
         }
         break;
@@ -373,8 +374,8 @@ PendingFunctionMetrics defaultGetFunctionMetrics(const CancellationToken& token,
       logging::Logger.warnf(
           "Function metadata incomplete, looking up the rest in the background: %v",
           lookup->unfinished.front().error);
-      started.lookup = std::make_shared<BackgroundLookup>(started.metadata, lookup->calls,
-                                                          lookup->unfinished);
+      started.lookup =
+          std::make_shared<BackgroundLookup>(started.metadata, lookup->calls, lookup->unfinished);
     }
     return started;
   };

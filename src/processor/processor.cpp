@@ -20,8 +20,7 @@ std::string functionMetricsJson(const FunctionLevelMetrics& m) {
     return v ? std::to_string(*v) : std::string("null");
   };
   std::string out = "{\"Memoryallocated\":" + number(m.Memoryallocated) +
-                    ",\"MaxConcurrencyLimit\":" + number(m.MaxConcurrencyLimit) +
-                    ",\"Region\":";
+                    ",\"MaxConcurrencyLimit\":" + number(m.MaxConcurrencyLimit) + ",\"Region\":";
   logging::appendJsonString(out, m.Region);
   out += ",\"FuncName\":";
   logging::appendJsonString(out, m.FuncName);

@@ -18,9 +18,9 @@
 #include "config/config.hpp"
 #include "dispatcher/fold.hpp"
 #include "dispatcher/restore.hpp"
-#include "processor/function_metrics.hpp"
 #include "extension/client.hpp"
 #include "http/client.hpp"
+#include "processor/function_metrics.hpp"
 #include "publisher/putter.hpp"
 #include "publisher/sink.hpp"
 #include "telemetry/listener.hpp"
@@ -108,10 +108,9 @@ inline std::function<PendingFunctionMetrics(const CancellationToken&, const Host
                                             RegisteredAccount)>
     getFunctionMetrics = [](const CancellationToken& token, const Host& host, AwsHttpClient http,
                             RegisteredAccount account) {
-      return defaultGetFunctionMetrics(
-          token, host, std::move(http), std::move(account),
-          {.required = config::C.Startup.MetadataRequired,
-           .concurrencyLookup = config::C.Startup.ConcurrencyLookup});
+      return defaultGetFunctionMetrics(token, host, std::move(http), std::move(account),
+                                       {.required = config::C.Startup.MetadataRequired,
+                                        .concurrencyLookup = config::C.Startup.ConcurrencyLookup});
     };
 
 // The start-up sequence: register, start the telemetry listener, subscribe it, create the

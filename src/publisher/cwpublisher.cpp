@@ -85,7 +85,8 @@ std::vector<MetricDatum> runTimeDoneMetricData(const TelemetryReportMetrics& m,
     data.push_back(newMetricDatum(std::move(name), value, unit, dims, host));
   };
   // A value that is not known is left out rather than sent as 0.
-  if (m.MemorySizeMB) add("lambda.total_memory(mb)", static_cast<double>(*m.MemorySizeMB), kMegabytes);
+  if (m.MemorySizeMB)
+    add("lambda.total_memory(mb)", static_cast<double>(*m.MemorySizeMB), kMegabytes);
   add("lambda.timeOut", static_cast<double>(m.Timeout), kCount);
   add("lambda.init_duration(ms)", m.InitDurationMs, kMilliseconds);
   add("lambda.function_invocation_duration(ms)", m.FuncDurationMs, kMilliseconds);

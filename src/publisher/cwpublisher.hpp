@@ -104,8 +104,8 @@ class PublishBudget {
   // What is left: of the budget, and of the time until `until`.
   std::chrono::nanoseconds left() const {
     if (!until_) return left_;
-    return std::clamp<std::chrono::nanoseconds>(*until_ - Clock::now(),
-                                                std::chrono::nanoseconds(0), left_);
+    return std::clamp<std::chrono::nanoseconds>(*until_ - Clock::now(), std::chrono::nanoseconds(0),
+                                                left_);
   }
 
  private:

@@ -46,8 +46,8 @@ void SyncSink::Accept(const std::vector<MetricSet>& sets, PublishBudget& budget)
     datums += entry.Data.size();
   logging::Logger.warnf("kept %d metric sets (%d metrics) to send again", kept.size(), datums);
   if (!retry_) {
-    retry_ = std::make_unique<DeferredSink>(client_, funcMetrics_, ns_, host_, retryOptions_,
-                                            parent_);
+    retry_ =
+        std::make_unique<DeferredSink>(client_, funcMetrics_, ns_, host_, retryOptions_, parent_);
     if (open_) retry_->windowOpened();
   }
   retry_->Keep(std::move(kept));

@@ -12,9 +12,9 @@
 
 #include "config/config.hpp"
 #include "proc/cpustats.hpp"
+#include "publisher/sync_sink.hpp"
 #include "support/fake_proc.hpp"
 #include "support/log_capture.hpp"
-#include "publisher/sync_sink.hpp"
 #include "support/recording_putter.hpp"
 
 namespace ovra::dispatcher {

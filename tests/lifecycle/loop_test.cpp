@@ -271,6 +271,19 @@ TEST_F(LifecycleLoopTest, WindowEndsOnItsOwnRuntimeDone) {
 
 // Another request's runtime done does not end the window: its set is published as it comes,
 // without CPU figures, and the window lasts until the deadline less the safety buffer.
+// A runtime that finished before its INVOKE reached the extension (the extension was still
+// busy) has no window to measure: its set keeps zero CPU figures, not those of a period after
+// it ended.
+TEST_F(LifecycleLoopTest, ARuntimeDoneQueuedBeforeItsWindowGetsNoCpuFigures) {
+  deliver(runtimeDoneEvent("r1"));
+  platform_->event(invoke("r1", 10s));
+  platform_->event(R"({"eventType":"SHUTDOWN"})");
+  putter_->setOnPut([&] { advanceCpu(); });
+  advanceCpu();
+  run(CancellationToken::create(), p_);
+  EXPECT_EQ(published(), (std::vector<std::vector<double>>{kRuntimeDoneWithoutCpu}));
+}
+
 TEST_F(LifecycleLoopTest, AnotherRequestsRuntimeDoneDoesNotEndTheWindow) {
   const auto start = std::chrono::steady_clock::now();
   platform_->event(invoke("r1", 300ms));  // ends at the deadline less 50 ms
@@ -362,9 +375,9 @@ TEST_F(LifecycleLoopTest, AHangingPublicationHoldsTheWindowForItsBudgetOnly) {
     // A set cut by the budget is kept, not lost: the shutdown sends it.
     want.push_back("warning: kept 1 metric sets (3 metrics) to send again");
     if (signalled) {
-      want.insert(want.end(), {"info: Finished processing for invocation r1",
-                               "info: Handling shutdown...",
-                               "info: Successfully pushed 1 metric sets (3 metrics) to CloudWatch"});
+      want.insert(want.end(),
+                  {"info: Finished processing for invocation r1", "info: Handling shutdown...",
+                   "info: Successfully pushed 1 metric sets (3 metrics) to CloudWatch"});
     } else {
       // The runtime-done set finds the budget spent.
       want.insert(
@@ -491,10 +504,15 @@ TEST_F(LifecycleLoopTest, ShutdownWaitsForTheLastReport) {
     platform_->event(R"({"eventType":"SHUTDOWN","shutdownReason":"spindown"})");
     putter_->setOnPut(nullptr);
     std::thread reporter;
+    std::thread runtime;
     int sends = 0;
     platform_->onSend = [&] {
       if (++sends == 1) {
-        deliver(runtimeDoneEvent("r1"));
+        // The runtime finishes once the window is open.
+        runtime = std::thread([&] {
+          std::this_thread::sleep_for(20ms);
+          deliver(runtimeDoneEvent("r1"));
+        });
       } else if (sends == 2 && c.reportAfter) {
         reporter = std::thread([&, after = *c.reportAfter] {
           std::this_thread::sleep_for(after);
@@ -505,6 +523,7 @@ TEST_F(LifecycleLoopTest, ShutdownWaitsForTheLastReport) {
     const auto start = std::chrono::steady_clock::now();
     run(CancellationToken::create(), p_);
     const auto took = std::chrono::steady_clock::now() - start;
+    if (runtime.joinable()) runtime.join();
     if (reporter.joinable()) reporter.join();
     EXPECT_EQ(published(), c.want);
     if (c.reportAfter) {

@@ -9,8 +9,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "http/beast_client.hpp"
 #include "logging/logger.hpp"
@@ -66,6 +68,9 @@ std::string operation(const test::ReceivedRequest& r) {
 // request open); an operation without one gets a 500 and shows up in calls().
 struct FakeAws {
   std::map<std::string, std::string> answers;
+  // Answers given first, one per request, before the operation's answer above.
+  std::map<std::string, std::deque<std::string>> firstAnswers;
+  std::mutex firstMu;
   // Called before an operation is answered, on the server's connection thread.
   std::function<void(const std::string&)> beforeAnswer;
   // Last, so that it stops (and its handler threads end) before the members above go.
@@ -77,6 +82,15 @@ struct FakeAws {
     server.setHandler([this](const test::ReceivedRequest& r) {
       const std::string op = operation(r);
       if (beforeAnswer) beforeAnswer(op);
+      {
+        std::lock_guard lock(firstMu);
+        if (auto first = firstAnswers.find(op);
+            first != firstAnswers.end() && !first->second.empty()) {
+          auto answer = std::move(first->second.front());
+          first->second.pop_front();
+          return Reply{std::move(answer)};
+        }
+      }
       const auto it = answers.find(op);
       if (it == answers.end()) return Reply{httpResponse(400, "Unexpected", op)};
       if (it->second == kHold) return Reply{.raw = json(200, "{}"), .hold = true, .close = false};
@@ -405,6 +419,229 @@ TEST_F(FunctionMetricsTest, TheRegisteredAccountReplacesSts) {
   ASSERT_TRUE(fromSts) << fromSts.error().message();
   EXPECT_EQ(fromSts->metrics.AccountID, "123456789012");
   EXPECT_EQ(std::ranges::count(sts.calls(), "GetCallerIdentity"), 1);
+}
+
+}  // namespace
+}  // namespace ovra::processor
+
+namespace ovra::processor {
+namespace {
+
+const std::string kThrottled =
+    json(429, R"({"Reason":"CallerRateLimitExceeded","Type":"User","message":"Rate exceeded"})",
+         {{"X-Amzn-ErrorType", "TooManyRequestsException"}});
+const std::string kUnavailable = lambdaError(503, "ServiceException", "the service is unavailable");
+const std::string kNoReservation = json(200, "{}");
+const std::string kUnreserved900 = json(
+    200, R"({"AccountLimit":{"ConcurrentExecutions":1000,"UnreservedConcurrentExecutions":900}})");
+
+TEST(LookupScheduleTest, BackoffIsAJitteredFractionOfAGrowingCappedWindow) {
+  const Error throttled("x", Errc::kThrottled);
+  const Error unavailable("x", Errc::kUnavailable);
+  struct Case {
+    int attempts;
+    const Error* error;
+    double random;
+    std::chrono::milliseconds want;
+  };
+  const std::vector<Case> cases = {
+      {1, &unavailable, 0.5, 500ms},      // window 1 s
+      {2, &unavailable, 0.5, 1000ms},     // 2 s
+      {4, &unavailable, 1.0, 8000ms},     // 8 s
+      {9, &unavailable, 1.0, 120000ms},   // capped at 120 s
+      {1, &throttled, 0.5, 10000ms},      // a throttled pool: 20 s at first
+      {2, &throttled, 0.25, 10000ms},     // 40 s
+      {5, &throttled, 1.0, 120000ms},     // capped
+      {1, &throttled, 0.0, 0ms},          // full jitter reaches 0
+      {1000, &throttled, 1.0, 120000ms},  // no overflow
+  };
+  for (const auto& c : cases) {
+    LookupSchedule schedule;
+    schedule.random = [r = c.random] { return r; };
+    EXPECT_EQ(schedule.backoff(c.attempts, *c.error), c.want) << c.attempts << " " << c.random;
+  }
+  // Drawn from the system's entropy by default: within the window, and not all alike.
+  LookupSchedule schedule;
+  std::set<std::int64_t> draws;
+  for (int i = 0; i < 20; ++i) {
+    const auto wait = schedule.backoff(1, throttled);
+    EXPECT_LE(wait, 20s);
+    draws.insert(wait.count());
+  }
+  EXPECT_GT(draws.size(), 10u);
+}
+
+TEST(MemorySizeTest, TakenFromTheEnvironmentOnlyWhenLambdaAllowsIt) {
+  const std::vector<std::pair<std::optional<std::string>, std::optional<std::int32_t>>> cases = {
+      {"1024", 1024},
+      {"128", 128},
+      {"10240", 10240},
+      {"127", std::nullopt},
+      {"10241", std::nullopt},
+      {"", std::nullopt},
+      {"abc", std::nullopt},
+      {"1024MB", std::nullopt},
+      {" 1024", std::nullopt},
+      {"-128", std::nullopt},
+      {"99999999999", std::nullopt},
+      {std::nullopt, std::nullopt},
+  };
+  for (const auto& [text, want] : cases) {
+    EXPECT_EQ(memorySizeFromEnvironment(text), want) << text.value_or("<unset>");
+  }
+}
+
+// What the start-up asks, and what a transient answer leaves to the background. The memory
+// size comes from Lambda's own variable when it is set, so GetFunctionConfiguration is not
+// asked; GetAccountSettings only after an answer without a reservation.
+TEST_F(FunctionMetricsTest, StartUpMakesOneAttemptAndLeavesTransientFailuresToTheBackground) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> answers;
+    std::map<std::string, std::string> env;
+    LookupSettings settings;
+    std::optional<std::int32_t> memory;
+    std::optional<std::int32_t> limit;
+    std::vector<MetadataItem> unfinished;
+    std::vector<std::string> calls;
+  };
+  const std::map<std::string, std::string> memoryEnv = {{"AWS_LAMBDA_FUNCTION_MEMORY_SIZE", "512"}};
+  const std::vector<Case> cases = {
+      {"memory from the environment, a reservation",
+       {{"GetFunctionConcurrency", json(200, R"({"ReservedConcurrentExecutions":7})")}},
+       memoryEnv,
+       {},
+       512,
+       7,
+       {},
+       {"GetFunctionConcurrency"}},
+      {"no reservation: the account settings follow",
+       {{"GetFunctionConcurrency", kNoReservation}, {"GetAccountSettings", kUnreserved900}},
+       memoryEnv,
+       {},
+       512,
+       900,
+       {},
+       {"GetAccountSettings", "GetFunctionConcurrency"}},
+      {"an invalid memory variable: GetFunctionConfiguration is asked",
+       {{"GetFunctionConfiguration", kMemory},
+        {"GetFunctionConcurrency", json(200, R"({"ReservedConcurrentExecutions":7})")}},
+       {{"AWS_LAMBDA_FUNCTION_MEMORY_SIZE", "lots"}},
+       {},
+       1024,
+       7,
+       {},
+       {"GetFunctionConcurrency", "GetFunctionConfiguration"}},
+      {"concurrency throttled: no account settings asked",
+       {{"GetFunctionConcurrency", kThrottled}},
+       memoryEnv,
+       {},
+       512,
+       std::nullopt,
+       {MetadataItem::kConcurrency},
+       {"GetFunctionConcurrency"}},
+      {"account settings unavailable",
+       {{"GetFunctionConcurrency", kNoReservation}, {"GetAccountSettings", kUnavailable}},
+       memoryEnv,
+       {},
+       512,
+       std::nullopt,
+       {MetadataItem::kAccountSettings},
+       {"GetAccountSettings", "GetFunctionConcurrency"}},
+      {"configuration throttled",
+       {{"GetFunctionConfiguration", kThrottled},
+        {"GetFunctionConcurrency", json(200, R"({"ReservedConcurrentExecutions":7})")}},
+       {},
+       {},
+       std::nullopt,
+       7,
+       {MetadataItem::kMemory},
+       {"GetFunctionConcurrency", "GetFunctionConfiguration"}},
+      {"concurrency lookup off: no pool read at all",
+       {},
+       memoryEnv,
+       {.concurrency = false},
+       512,
+       std::nullopt,
+       {},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeAws fake(c.answers);
+    std::promise<std::optional<std::string>> registered;
+    registered.set_value("210987654321");
+    auto found = lookUpFunctionMetrics(CancellationToken::create(), fake.options(c.env),
+                                       registered.get_future().share(), c.settings);
+    ASSERT_TRUE(found) << found.error().message();
+    EXPECT_EQ(found->metrics.Memoryallocated, c.memory);
+    EXPECT_EQ(found->metrics.MaxConcurrencyLimit, c.limit);
+    EXPECT_EQ(found->metrics.AccountID, "210987654321");
+    std::vector<MetadataItem> unfinished;
+    for (const auto& u : found->unfinished) {
+      unfinished.push_back(u.item);
+      EXPECT_TRUE(isTransient(u.error)) << u.error.message();
+    }
+    EXPECT_EQ(unfinished, c.unfinished);
+    EXPECT_EQ(fake.calls(), c.calls) << "one attempt of each call, no more";
+  }
+}
+
+// The background lookup retries on its schedule and fills the record once the answers come;
+// it gives up after its attempts with one warning, and the value stays unknown.
+TEST_F(FunctionMetricsTest, BackgroundLookupRetriesThenFillsTheRecordOrGivesUp) {
+  struct Case {
+    const char* name;
+    std::deque<std::string> concurrencyFirst;  // then a reservation of 7
+    std::optional<std::int32_t> limit;
+    std::size_t concurrencyCalls;
+    bool gaveUp;
+  };
+  const std::vector<Case> cases = {
+      {"throttled twice", {kThrottled, kThrottled}, 7, 3, false},
+      {"unavailable, then throttled", {kUnavailable, kThrottled}, 7, 3, false},
+      {"throttled on every attempt",
+       {kThrottled, kThrottled, kThrottled, kThrottled},
+       std::nullopt,
+       3,
+       true},
+      {"refused for good",
+       {lambdaError(403, "AccessDeniedException", "denied")},
+       std::nullopt,
+       1,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeAws fake({{"GetFunctionConcurrency", json(200, R"({"ReservedConcurrentExecutions":7})")}});
+    fake.firstAnswers["GetFunctionConcurrency"] = c.concurrencyFirst;
+    auto config = aws::loadDefaultConfig(CancellationToken::create(), fake.options());
+    ASSERT_TRUE(config);
+    config->retry.maxAttempts = 1;
+    auto metadata =
+        std::make_shared<FunctionMetadata>(FunctionLevelMetrics{.Memoryallocated = 512,
+                                                                .MaxConcurrencyLimit = {},
+                                                                .Region = "eu-west-1",
+                                                                .FuncName = "my-function",
+                                                                .AccountID = "123456789012"});
+    LookupSchedule schedule{.maxAttempts = 4, .first = 1ms, .throttledFirst = 2ms, .cap = 5ms};
+    BackgroundLookup lookup(metadata, std::make_shared<MetadataCalls>(*config, "my-function"),
+                            {{.item = MetadataItem::kConcurrency,
+                              .error = Error("start-up", Errc::kThrottled),
+                              .attempts = 1}},
+                            schedule);
+    ASSERT_TRUE(lookup.waitUntilDone(10s));
+    EXPECT_EQ(metadata->current().MaxConcurrencyLimit, c.limit);
+    EXPECT_EQ(metadata->current().Memoryallocated, 512);
+    EXPECT_EQ(fake.calls().size(), c.concurrencyCalls);
+    const auto warnings = takeWarnings();
+    EXPECT_EQ(warnings.size(), c.gaveUp ? 1u : 0u);
+    if (c.gaveUp && !warnings.empty()) {
+      EXPECT_NE(warnings[0].find("Gave up looking up the function's concurrency limit after"),
+                std::string::npos)
+          << warnings[0];
+    }
+  }
 }
 
 }  // namespace

@@ -171,8 +171,16 @@ TEST_F(PublishTest, UnknownAndRefusedValuesAreLeftOut) {
        {"lambda.total_memory(mb)", "lambda.max_concurrency_limit"}},
       {"NaN duration", 1024, 900, std::nan(""), {"lambda.function_invocation_duration(ms)"}},
       {"infinite duration", 1024, 900, inf, {"lambda.function_invocation_duration(ms)"}},
-      {"beyond 2^360", 1024, 900, std::ldexp(1.0, 361), {"lambda.function_invocation_duration(ms)"}},
-      {"below 2^-360", 1024, 900, std::ldexp(1.0, -361), {"lambda.function_invocation_duration(ms)"}},
+      {"beyond 2^360",
+       1024,
+       900,
+       std::ldexp(1.0, 361),
+       {"lambda.function_invocation_duration(ms)"}},
+      {"below 2^-360",
+       1024,
+       900,
+       std::ldexp(1.0, -361),
+       {"lambda.function_invocation_duration(ms)"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -192,8 +200,9 @@ TEST_F(PublishTest, UnknownAndRefusedValuesAreLeftOut) {
     EXPECT_EQ(names.size(), 12 - c.leftOut.size());
     const bool refused = !std::isfinite(c.duration) || c.duration > 1e100 ||
                          (c.duration != 0 && c.duration < 1e-100);
-    EXPECT_EQ(logs_.find("metric lambda.function_invocation_duration(ms) left out: CloudWatch "
-                         "does not accept the value")
+    EXPECT_EQ(logs_
+                  .find("metric lambda.function_invocation_duration(ms) left out: CloudWatch "
+                        "does not accept the value")
                   .size(),
               refused ? 1u : 0u);
     logs_.clear();

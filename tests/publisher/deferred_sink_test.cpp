@@ -10,6 +10,8 @@
 #include <mutex>
 #include <thread>
 
+#include "publisher/account_wait.hpp"
+#include "publisher/sync_sink.hpp"
 #include "support/log_capture.hpp"
 #include "support/recording_putter.hpp"
 
@@ -294,6 +296,135 @@ TEST_F(DeferredSinkTest, AFullOutboxDropsTheOldestWithOneWarning) {
               ElementsAre("warning: publish outbox full: dropped the 1 oldest metric sets "
                           "(12 metrics)"));
   EXPECT_EQ(s->pendingSets(), 3u);
+}
+
+// At shutdown a request that fails for now is sent again after a short pause while time is
+// left, each request a single attempt (the client's back-off of seconds would not fit); one
+// refused for good is not.
+TEST_F(DeferredSinkTest, FinishSendsAgainWithinTheTimeLeft) {
+  struct Case {
+    const char* name;
+    std::vector<Error> failures;
+    std::size_t calls;
+    bool delivered;
+  };
+  const std::vector<Case> cases = {
+      {"one 500", {Error("api error InternalFailure", Errc::kUnavailable)}, 2, true},
+      {"throttled twice",
+       {Error("api error Throttling", Errc::kThrottled), Error("Throttling", Errc::kThrottled)},
+       3,
+       true},
+      {"refused", {Error("api error InvalidParameterValue")}, 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    putter_ = std::make_shared<test::RecordingPutter>();
+    logs_.clear();
+    for (const auto& failure : c.failures)
+      putter_->failNext(failure);
+    auto s = sink({.FlushInterval = 10s});
+    accept(*s, {runtimeDone("a", 10), report("a", 12)});
+    PublishBudget budget(1500ms);
+    const auto start = std::chrono::steady_clock::now();
+    s->finish(budget);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    const auto calls = putter_->calls();
+    EXPECT_EQ(calls.size(), c.calls);
+    for (const auto& call : calls) {
+      EXPECT_EQ(call.options, 1u) << "one attempt per request";
+    }
+    EXPECT_EQ(messages("Successfully").size(), c.delivered ? 1u : 0u);
+    EXPECT_EQ(messages("failed to put metric data").size(), c.failures.size());
+  }
+}
+
+// sync: a set that fails for now is kept and sent once, in the next window, off the time after
+// the function's runtime; one refused for good is not sent again.
+TEST_F(DeferredSinkTest, SyncKeepsWhatFailedForNowAndSendsItInTheNextWindow) {
+  struct Case {
+    const char* name;
+    std::optional<Error> failure;  // of the first set's first request
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"throttled", Error("api error Throttling: Rate exceeded", Errc::kThrottled), true},
+      {"unavailable", Error("https response error StatusCode: 503", Errc::kUnavailable), true},
+      {"timed out", Error("context deadline exceeded", Errc::kDeadlineExceeded), true},
+      {"connection reset", Error("connection reset by peer", Errc::kTransport), true},
+      {"refused", Error("api error InvalidParameterValue: bad"), false},
+      {"delivered", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    putter_ = std::make_shared<test::RecordingPutter>();
+    logs_.clear();
+    if (c.failure) putter_->failNext(*c.failure);
+    SyncSink sync(putter_, kFn, {"Halvorix", "lambda"}, host_, {.RequestBudget = 500ms});
+    PublishBudget budget(1500ms);
+    sync.windowOpened();
+    sync.Accept({runtimeDone("a", 10), report("a", 12)}, budget);
+    sync.windowClosed();
+    EXPECT_EQ(putter_->calls().size(), 2u);
+    EXPECT_EQ(sync.pendingSets(), c.kept ? 1u : 0u);
+    EXPECT_EQ(messages("kept 1 metric sets (12 metrics) to send again").size(), c.kept ? 1u : 0u);
+    // Nothing is sent between windows; the next window sends the kept set.
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(putter_->calls().size(), 2u);
+    sync.windowOpened();
+    if (c.kept) waitCalls(3);
+    sync.windowClosed();
+    PublishBudget last(1500ms);
+    sync.finish(last);
+    const auto calls = putter_->calls();
+    ASSERT_EQ(calls.size(), c.kept ? 3u : 2u);
+    if (c.kept) {
+      EXPECT_EQ(calls[2].input.MetricData, calls[0].input.MetricData);
+    }
+    EXPECT_EQ(sync.pendingSets(), 0u);
+  }
+}
+
+// Sets wait while the account is unknown, and go first, in order, once it is known; at the end
+// those still waiting are reported with their count.
+TEST_F(DeferredSinkTest, SetsWaitForTheAccount) {
+  auto metadata = std::make_shared<FunctionMetadata>(FunctionLevelMetrics{.Memoryallocated = 512,
+                                                                          .MaxConcurrencyLimit = {},
+                                                                          .Region = "eu-west-1",
+                                                                          .FuncName = "fn",
+                                                                          .AccountID = {}});
+  std::vector<std::string> accounts;  // the account each publishing sink was made with
+  AccountWait wait(metadata, [&](const FunctionLevelMetrics& known) {
+    accounts.push_back(known.AccountID);
+    return std::make_shared<SyncSink>(putter_, known, NamespaceParts{"Halvorix", "lambda"}, host_);
+  });
+  PublishBudget budget(1500ms);
+  wait.windowOpened();
+  wait.Accept({runtimeDone("a", 10)}, budget);
+  wait.Accept({report("a", 12)}, budget);
+  EXPECT_EQ(putter_->calls().size(), 0u);
+  EXPECT_EQ(wait.heldSets(), 2u);
+
+  metadata->update([](FunctionLevelMetrics& m) { m.AccountID = "123456789012"; });
+  wait.Accept({runtimeDone("b", 4)}, budget);
+  EXPECT_EQ(accounts, std::vector<std::string>{"123456789012"});
+  const auto calls = putter_->calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].input.MetricData.size(), 12u);
+  EXPECT_EQ(calls[1].input.MetricData.size(), 3u);
+  EXPECT_EQ(calls[2].input.MetricData.size(), 12u);
+  for (const auto& call : calls) {
+    EXPECT_EQ(call.input.MetricData[0].Dimensions[2].Value, "123456789012");
+  }
+
+  AccountWait never(std::make_shared<FunctionMetadata>(), [&](const FunctionLevelMetrics&) {
+    ADD_FAILURE() << "no sink without an account";
+    return std::shared_ptr<MetricSink>();
+  });
+  never.Accept({runtimeDone("c", 4), report("c", 5)}, budget);
+  never.finish(budget);
+  EXPECT_THAT(messages("failed to put metric data: the function's account"),
+              ElementsAre("error: failed to put metric data: the function's account is not known "
+                          "(2 metric sets, 15 metrics not published)"));
 }
 
 }  // namespace
