@@ -49,6 +49,7 @@ from __future__ import annotations
 
 import argparse
 import math
+import random
 import os
 import resource
 import statistics
@@ -82,6 +83,7 @@ MATCH_MS = 0.002
 @dataclass
 class Settings:
     invocations: int = 3
+    idle_ms: int = 0
     memory_size: int = 1024
     reserved_concurrency: int | None = None
     unreserved_concurrency: int = 900
@@ -138,11 +140,18 @@ def percentile(values: list[float], p: float) -> float | None:
     return ordered[max(0, math.ceil(p / 100.0 * len(ordered)) - 1)]
 
 
-def invocations(count: int) -> list[Invoke]:
+def invocations(count: int, idle_ms: int = 0, rng: random.Random | None = None) -> list[Invoke]:
     # Each invocation's runtime-done durationMs and its report's maxMemoryUsedMB are its own, so
-    # that its sets can be told apart (the report's measured duration can repeat).
+    # that its sets can be told apart (the report's measured duration can repeat). After the
+    # first, each comes after the environment idled (frozen) for about idle_ms, drawn between
+    # half and one and a half times it for each environment and invocation: a function's
+    # environments are invoked at moments of their own, not in step.
+    def idle(k: int) -> int:
+        if k == 0 or idle_ms <= 0:
+            return 0
+        return int(idle_ms * (0.5 + rng.random())) if rng else idle_ms
     return [Invoke(f"req-{k}", timeout_ms=3000, runtime_ms=RUNTIME_MS, duration_ms=RUNTIME_MS + k + 0.25,
-                   max_memory_used_mb=64 + k) for k in range(count)]
+                   max_memory_used_mb=64 + k, idle_ms=idle(k)) for k in range(count)]
 
 
 def _value(data: list[Any], name: str) -> float | None:
@@ -196,6 +205,7 @@ def run_burst(binary: str, n: int, mode: str | None, account: Account, settings:
     figures = Figures(n=n, mode=mode or "default")
     cpu_before = resource.getrusage(resource.RUSAGE_SELF)
     platforms: list[Platform] = []
+    rng = random.Random(n)
     try:
         # Each listener on a port of its own that no other socket of the burst can take first.
         for port in free_ports_below_ephemeral(n):
@@ -205,7 +215,7 @@ def run_burst(binary: str, n: int, mode: str | None, account: Account, settings:
                          registration_account=True, freeze=True)
             platforms.append(p)
             p.start()
-            p.extensions.push(*invocations(settings.invocations), Shutdown("spindown"))
+            p.extensions.push(*invocations(settings.invocations, settings.idle_ms, rng), Shutdown("spindown"))
         env = {"LOG_LEVEL": "info", **({"PUBLISH_MODE": mode} if mode else {}), **settings.env}
         procs = [p.run(binary, env=env, start=False) for p in platforms]
         # One moment for all: the processes are prepared first, then executed in a row.
@@ -289,6 +299,9 @@ def main() -> int:
     parser.add_argument("--putmetric-tps", type=float, default=None,
                         help="the account's PutMetricData requests per second (default: no quota)")
     parser.add_argument("--invocations", type=int, default=3, help="invocations per environment")
+    parser.add_argument("--idle-ms", type=int, default=0,
+                        help="how long each environment idles (frozen) before each invocation after the first; "
+                             "long enough, the background lookups' retries are counted too")
     parser.add_argument("--memory", type=int, default=1024, help="the function's memory size (MB)")
     parser.add_argument("--reserved", type=int, default=None,
                         help="the function's reserved concurrency (default: none, so that each "
@@ -317,7 +330,7 @@ def main() -> int:
         if not sep or not key:
             parser.error(f"--env wants KEY=VALUE, not {item!r}")
         env[key] = value
-    settings = Settings(invocations=args.invocations, memory_size=args.memory, reserved_concurrency=args.reserved,
+    settings = Settings(invocations=args.invocations, idle_ms=args.idle_ms, memory_size=args.memory, reserved_concurrency=args.reserved,
                         unreserved_concurrency=args.unreserved, env=env, limit_s=args.limit_s)
 
     def burst(n: int, mode: str, quota: bool) -> Figures:
