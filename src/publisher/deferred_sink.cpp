@@ -56,14 +56,17 @@ void DeferredSink::Accept(const std::vector<MetricSet>& sets, PublishBudget& /*b
                        .Bytes = bytes,
                        .Queued = Clock::now()});
   }
-  Keep(std::move(entries));
+  Keep(std::move(entries), false);
 }
 
-void DeferredSink::Keep(std::vector<OutboxEntry> entries) {
+void DeferredSink::Keep(std::vector<OutboxEntry> entries, bool failedNow) {
   Dropped dropped;
   {
     std::lock_guard lock(mu_);
     if (finishing_) return;
+    // Sets that just failed elsewhere are not sent again in the same window, as a failed
+    // request of this sink is not.
+    if (failedNow) lastFailedWindow_ = window_;
     for (auto& entry : entries) {
       const auto more = outbox_.add(std::move(entry));
       dropped.Sets += more.Sets;

@@ -64,8 +64,9 @@ class DeferredSink : public MetricSink {
 
   // Turns each set into its datums, stamped now, and queues them; nothing is sent here.
   void Accept(const std::vector<MetricSet>& sets, PublishBudget& budget) override;
-  // Queues sets already turned into their datums (sets that failed to publish elsewhere).
-  void Keep(std::vector<OutboxEntry> entries);
+  // Queues sets already turned into their datums (sets that failed to publish elsewhere:
+  // failedNow holds them back until the next window).
+  void Keep(std::vector<OutboxEntry> entries, bool failedNow);
   void windowOpened() override;
   void windowClosed() override;
   // Waits for a request in flight (within the budget), ends the sending task, then sends the

@@ -23,7 +23,32 @@ SyncSink::SyncSink(std::shared_ptr<CloudWatchPutter> client, FunctionLevelMetric
 void SyncSink::Accept(const std::vector<MetricSet>& sets, PublishBudget& budget) {
   // Nothing can publish once the shutdown sequence has dropped the client.
   if (client_ == nullptr) return;
+  const auto entry = [&](const MetricSet& set, std::vector<MetricDatum> data) {
+    const auto bytes = requestBytes(data, ns_.company + "/AwsCustomMetric/" + ns_.name);
+    return OutboxEntry{.Kind = set.Kind,
+                       .RequestID = set.RequestID,
+                       .Data = std::move(data),
+                       .Bytes = bytes,
+                       .Queued = std::chrono::steady_clock::now()};
+  };
+  const auto datumsOf = [](const std::vector<OutboxEntry>& entries) {
+    std::size_t datums = 0;
+    for (const auto& e : entries)
+      datums += e.Data.size();
+    return datums;
+  };
   std::vector<OutboxEntry> kept;
+  if (retry_ && retry_->pendingSets() > 0) {
+    // CloudWatch is throttling or failing: a request of its own for each new set would only add
+    // to it, and hold the invocation. The new sets join those waiting, and go with them, off the
+    // time after the function's runtime, in as few requests as they fit.
+    for (const auto& set : sets)
+      kept.push_back(entry(set, metricData(set, dimensions_, host_)));
+    logging::Logger.infof("queued %d metric sets (%d metrics) behind those kept to send again",
+                          kept.size(), datumsOf(kept));
+    retry_->Keep(std::move(kept), false);
+    return;
+  }
   for (const auto& set : sets) {
     auto data = metricData(set, dimensions_, host_);
     const std::size_t count = data.size();
@@ -32,25 +57,17 @@ void SyncSink::Accept(const std::vector<MetricSet>& sets, PublishBudget& budget)
       sent = publishData(*client_, data, count, ns_, token);
     });
     if (sent || !(isTransient(sent.error()) || sent.error().is(Errc::kCancelled))) continue;
-    const std::string ns = ns_.company + "/AwsCustomMetric/" + ns_.name;
-    const auto bytes = requestBytes(data, ns);
-    kept.push_back({.Kind = set.Kind,
-                    .RequestID = set.RequestID,
-                    .Data = std::move(data),
-                    .Bytes = bytes,
-                    .Queued = std::chrono::steady_clock::now()});
+    kept.push_back(entry(set, std::move(data)));
   }
   if (kept.empty()) return;
-  std::size_t datums = 0;
-  for (const auto& entry : kept)
-    datums += entry.Data.size();
-  logging::Logger.warnf("kept %d metric sets (%d metrics) to send again", kept.size(), datums);
+  logging::Logger.warnf("kept %d metric sets (%d metrics) to send again", kept.size(),
+                        datumsOf(kept));
   if (!retry_) {
     retry_ =
         std::make_unique<DeferredSink>(client_, funcMetrics_, ns_, host_, retryOptions_, parent_);
     if (open_) retry_->windowOpened();
   }
-  retry_->Keep(std::move(kept));
+  retry_->Keep(std::move(kept), true);
 }
 
 void SyncSink::windowOpened() {

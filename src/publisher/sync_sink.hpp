@@ -22,8 +22,11 @@ namespace ovra::publisher {
 // dropped: it is kept, with the line "kept <s> metric sets (<d> metrics) to send again"
 // (warning), and sent again the way deferred publishing sends (deferred_sink.hpp: while the
 // function runs, bounded, at the latest at shutdown). A request refused as invalid is not sent
-// again. A set whose answer was lost after CloudWatch took it is sent twice (at least once,
-// never lost).
+// again. While sets are kept, new sets join them ("queued <s> metric sets (<d> metrics) behind
+// those kept to send again", info) instead of a request each, so that a throttling CloudWatch
+// gets fewer requests and the invocation does not wait on it; once they are sent, sets go out at
+// once again. A set whose answer was lost after CloudWatch took it is sent twice (at least
+// once, never lost).
 class SyncSink : public MetricSink {
  public:
   SyncSink(std::shared_ptr<CloudWatchPutter> client, FunctionLevelMetrics funcMetrics,

@@ -71,7 +71,8 @@ class ConfigurationTest(E2ETestCase):
         p = self.platform()
         p.extensions.push(Shutdown())
         secret = p.env()["AWS_SECRET_ACCESS_KEY"]
-        proc = self.run_extension(p, files={"config.yaml": "namespace:\n  company: Acme\n"}, LOG_LEVEL="debug",
+        proc = self.run_extension(p, files={"config.yaml": "namespace:\n  company: Acme\nstartup:\n  concurrency_lookup: false\n"},
+                                  LOG_LEVEL="debug",
                                   NAMESPACE_NAME="orders", STARTUP_METADATA_REQUIRED="0")
         self.assertEqual(proc.wait_exit(10), 0, proc.transcript())
         [_, line] = self.assertInOrder(proc, ["Starting ovra-lambda-extension",
@@ -86,6 +87,7 @@ class ConfigurationTest(E2ETestCase):
             "publish.budget_ms": 1500,
             "shutdown.report_wait_ms": 300,
             "startup.metadata_required": False,
+            "startup.concurrency_lookup": False,
             "publish.mode": "sync",
             "publish.flush_interval_ms": 10000,
         })
@@ -131,6 +133,7 @@ class CommandLineTest(E2ETestCase):
             ("NAMESPACE_NAME", "namespace.name", "lambda", "text"),
             ("PUBLISH_BUDGET_MS", "publish.budget_ms", "1500", "100..30000"),
             ("STARTUP_METADATA_REQUIRED", "startup.metadata_required", "true", "true or false"),
+            ("STARTUP_CONCURRENCY_LOOKUP", "startup.concurrency_lookup", "true", "true or false"),
         ]:
             self.assertRegex(run.stdout, rf"(?m)^  {variable} +{re.escape(key)} +{default} +{re.escape(accepted)}")
         self.assertIn("LOG_LEVEL", run.stdout)

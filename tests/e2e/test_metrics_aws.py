@@ -7,7 +7,8 @@ import json
 import unittest
 
 from support import E2ETestCase, Expect
-from emulator import ACCESS_DENIED, HAVE_BOTOCORE, THROTTLING_QUERY, AwsError, Delay, Invoke, Shutdown, telemetry
+from emulator import (ACCESS_DENIED, HAVE_BOTOCORE, THROTTLING_QUERY, AwsError, Delay, Hold, Invoke,
+                      Shutdown, delivered_sets, telemetry)
 
 SETUP = "Failed to setup extension: failed to get function metrics: "
 METRICS_KEYS = ["Memoryallocated", "MaxConcurrencyLimit", "Region", "FuncName", "AccountID"]
@@ -72,6 +73,8 @@ class MetadataLookupTest(E2ETestCase):
         for reserved, unreserved, limit, warning, asked in cases:
             with self.subTest(reserved=reserved, unreserved=unreserved):
                 p = self.platform(reserved_concurrency=reserved, unreserved_concurrency=unreserved, memory_size=1024)
+                # The reservation answers late: the account settings are not asked meanwhile.
+                p.aws.script("GetFunctionConcurrency", Delay(150))
                 p.extensions.push(Shutdown())
                 proc = self.run_extension(p)
                 self.assertEqual(proc.wait_exit(10), 0, proc.transcript())
@@ -92,13 +95,151 @@ class MetadataLookupTest(E2ETestCase):
                     [(l.level, l.fields) for l in proc.find(warn)], [("warning", {})] if warning else []
                 )
                 self.assertEqual(len(p.aws.calls_of("GetCallerIdentity")), 1)
-                [config] = p.aws.calls_of("GetFunctionConfiguration")
+                # The memory size is the platform's variable: the configuration is not asked.
+                self.assertEqual(p.aws.calls_of("GetFunctionConfiguration"), [])
                 [concurrency] = p.aws.calls_of("GetFunctionConcurrency")
-                for call in (config, concurrency):
-                    self.assertEqual(call.params["FunctionName"], p.function_name)
-                # The account settings are asked beside the concurrency, and read only when
-                # there is no reserved concurrency: a call not needed may be dropped unsent.
-                self.assertIn(len(p.aws.calls_of("GetAccountSettings")), (1,) if asked else (0, 1))
+                self.assertEqual(concurrency.params["FunctionName"], p.function_name)
+                settings = p.aws.calls_of("GetAccountSettings")
+                self.assertEqual(len(settings), 1 if asked else 0)
+                for call in settings:
+                    self.assertGreaterEqual(call.at - concurrency.at, 0.15, "asked before the reservation's answer")
+
+    def test_the_memory_size_is_asked_for_only_without_a_valid_variable(self):
+        # Lambda gives AWS_LAMBDA_FUNCTION_MEMORY_SIZE, a whole number of MB from 128 to 10240;
+        # GetFunctionConfiguration (whose answer here is 2048) is asked only without such a value.
+        cases = [("128", 128, 0), ("10240", 10240, 0), (None, 2048, 1), ("", 2048, 1), ("127", 2048, 1),
+                 ("10241", 2048, 1), ("1024MB", 2048, 1)]
+        for value, memory, asked in cases:
+            with self.subTest(value=value):
+                p = self.platform(memory_size=2048)
+                p.extensions.push(Shutdown())
+                proc = self.run_extension(p, AWS_LAMBDA_FUNCTION_MEMORY_SIZE=value)
+                self.assertEqual(proc.wait_exit(10), 0, proc.transcript())
+                [line] = self.assertInOrder(proc, [Expect("Fetched function configuration", "info")])
+                self.assertEqual(line.obj["metrics"]["Memoryallocated"], memory, line.raw)
+                self.assertEqual(len(p.aws.calls_of("GetFunctionConfiguration")), asked)
+
+    def test_without_the_concurrency_lookup_its_metric_is_left_out_in_every_mode(self):
+        for mode in ("sync", "deferred", "emf"):
+            with self.subTest(mode=mode):
+                p = self.platform()
+                p.extensions.push(invocation("req-1", 40.0, 44.25, 84), Shutdown())
+                proc = self.run_extension(p, STARTUP_CONCURRENCY_LOOKUP="false", PUBLISH_MODE=mode)
+                self.assertEqual(proc.wait_exit(20), 0, proc.transcript())
+                [line] = self.assertInOrder(proc, [Expect("Fetched function configuration", "info")])
+                self.assertIsNone(line.obj["metrics"]["MaxConcurrencyLimit"], line.raw)
+                self.assertEqual([c.operation for c in p.aws.calls if c.operation != "PutMetricData"],
+                                 ["GetCallerIdentity"])
+                sets = delivered_sets(p.aws.published, proc.snapshot())
+                self.assertEqual(sorted([d.name for d in s] for s in sets),
+                                 sorted([[n for n, _ in REPORT_SET], [n for n, _ in RUNTIME_DONE_SET[:-1]]]),
+                                 proc.transcript())
+                if mode == "sync":
+                    self.assertEqual(len(proc.find("Successfully pushed 11 metrics to CloudWatch")), 1)
+                self.assertEqual(proc.find(predicate=lambda l: l.level in ("error", "fatal", "warning")), [])
+
+    def test_a_transient_failure_leaves_its_value_to_the_background(self):
+        # One attempt at start-up: a failure that a later attempt may cure lets the start-up go
+        # on, the value unknown (null; "" for the account) and left out of the sets, while the
+        # background looks it up; the next window's sets carry it. While the account is unknown
+        # no set goes out: the sets wait for it, and then go out once.
+        cases = [
+            # operation, first answer, platform, environment, start of the cause, field, metric
+            ("GetFunctionConfiguration", AwsError(500, "ServiceException", "Internal error"), {},
+             {"AWS_LAMBDA_FUNCTION_MEMORY_SIZE": None},
+             "unable to get function configuration: operation error Lambda: GetFunctionConfiguration, "
+             "exceeded maximum number of attempts, 1, https response error StatusCode: 500, ",
+             "Memoryallocated", "lambda.total_memory(mb)"),
+            ("GetFunctionConcurrency", AwsError(503, "ServiceUnavailable", "Try later"), {}, {},
+             "failed to get concurrency: operation error Lambda: GetFunctionConcurrency, "
+             "exceeded maximum number of attempts, 1, https response error StatusCode: 503, ",
+             "MaxConcurrencyLimit", "lambda.max_concurrency_limit"),
+            ("GetAccountSettings", AwsError(500, "ServiceException", "Internal error"), {}, {},
+             "failed to get account settings: operation error Lambda: GetAccountSettings, "
+             "exceeded maximum number of attempts, 1, https response error StatusCode: 500, ",
+             "MaxConcurrencyLimit", "lambda.max_concurrency_limit"),
+            ("GetCallerIdentity", AwsError(500, "InternalFailure", "Internal error"), {}, {},
+             "failed to get accountID: operation error STS: GetCallerIdentity, "
+             "exceeded maximum number of attempts, 1, https response error StatusCode: 500, ",
+             "AccountID", None),
+        ]
+        for operation, first, platform_args, env, cause, field, metric in cases:
+            with self.subTest(operation=operation):
+                p = self.platform(memory_size=1024, **platform_args)
+                # The background's first attempt is held until req-1's window is over.
+                background = Hold(limit_s=20)
+                p.aws.script(operation, first, background)
+                later = Hold(then=invocation("req-2", 60.0, 65.5, 91), limit_s=20)
+                p.extensions.push(invocation("req-1", 40.0, 44.25, 84), later, Shutdown())
+                proc = self.run_extension(p, **env)
+                proc.wait_for("Finished processing for invocation req-1", timeout=10)
+                # The first retry comes within a second.
+                self.assertTrue(background.wait_reached(5), proc.transcript())
+                before = len(p.aws.published)
+                background.release()
+                proc.wait_for("Fetched function configuration in the background", timeout=5)
+                later.release()
+                self.assertEqual(proc.wait_exit(20), 0, proc.transcript())
+                self.assertWellFormed(proc)
+
+                known = {"Memoryallocated": 1024, "MaxConcurrencyLimit": 900, "Region": p.region,
+                         "FuncName": p.function_name, "AccountID": p.account_id}
+                self.assertInOrder(proc, [
+                    Expect("Function metadata incomplete, looking up the rest in the background: " + cause,
+                           "warning", {}, prefix=True),
+                    Expect("Fetched function configuration", "info",
+                           {"metrics": {**known, field: "" if field == "AccountID" else None}}),
+                    "Waiting for next event...",
+                    "Finished processing for invocation req-1",
+                    Expect("Fetched function configuration in the background", "info", {"metrics": known}),
+                    "Received INVOKE event for request ID: req-2",
+                ])
+                # One attempt before the start-up ends.
+                ready = p.extensions.next_requests[0].at
+                self.assertEqual(len([c for c in p.aws.calls_of(operation) if c.at < ready]), 1)
+                self.assertEqual(proc.find(predicate=lambda l: l.level in ("error", "fatal")), [])
+
+                # Every set once, each carrying the account; runtime-done sets told apart by run time.
+                sets = delivered_sets(p.aws.published, [])
+                self.assertEqual(len(sets), 4, proc.transcript())
+                done = {}
+                for values in ({d.name: d.value for d in s} for s in sets):
+                    if "lambda.function_invocation_duration(ms)" in values:
+                        done[values["lambda.function_invocation_duration(ms)"]] = values
+                self.assertEqual(sorted(done), [40.0, 60.0], proc.transcript())
+                for batch in p.aws.published:
+                    for datum in batch.data:
+                        self.assertIn(("AWS_Account", p.account_id), datum.dimensions)
+                if metric is None:
+                    # Nothing went out while the account was unknown.
+                    self.assertEqual(before, 0)
+                    self.assertEqual(len(done[40.0]), 12)
+                else:
+                    self.assertNotIn(metric, done[40.0])
+                    self.assertEqual(len(done[40.0]), 11)
+                self.assertEqual(len(done[60.0]), 12)
+                self.assertEqual(done[60.0]["lambda.total_memory(mb)"], 1024.0)
+                self.assertEqual(done[60.0]["lambda.max_concurrency_limit"], 900.0)
+
+    def test_sets_waiting_for_the_account_are_counted_at_shutdown(self):
+        # STS fails for now, and its next attempt hangs: the sets still waiting for the account
+        # at shutdown are not published, and one line counts them; the hanging lookup does not
+        # hold the shutdown.
+        p = self.platform()
+        p.aws.script("GetCallerIdentity", AwsError(500, "InternalFailure", "Internal error"), Hold(limit_s=20))
+        p.extensions.push(invocation("req-1", 40.0, 44.25, 84), Shutdown())
+        proc = self.run_extension(p)
+        self.assertEqual(proc.wait_exit(10), 0, proc.transcript())
+        [_, _, shutdown, failure, _] = self.assertInOrder(proc, [
+            Expect("Fetched function configuration", "info"),
+            "Finished processing for invocation req-1",
+            "Handling shutdown...",
+            Expect("failed to put metric data: the function's account is not known "
+                   "(2 metric sets, 15 metrics not published)", "error", {}),
+            "Exiting ovra-lambda-extension",
+        ])
+        self.assertLess(failure.at - shutdown.at, 1.0)
+        self.assertEqual(p.aws.calls_of("PutMetricData"), [])
 
     def test_account_from_the_registration_answer_needs_no_sts(self):
         # STS would refuse: the account the registration answer names is used without it.
@@ -110,7 +251,7 @@ class MetadataLookupTest(E2ETestCase):
         [line] = self.assertInOrder(proc, [Expect("Fetched function configuration", "info")])
         self.assertEqual(line.obj["metrics"]["AccountID"], "210987654321")
         self.assertEqual(p.aws.calls_of("GetCallerIdentity"), [])
-        self.assertEqual(len(p.aws.calls_of("GetFunctionConfiguration")), 1)
+        self.assertEqual(len(p.aws.calls_of("GetFunctionConcurrency")), 1)
         [reg] = p.extensions.registrations
         self.assertEqual(reg.header_all("Lambda-Extension-Accept-Feature"), ["accountId"])
         self.assertEqual(proc.find(predicate=lambda l: l.level in ("error", "fatal", "warning")), [])
@@ -135,20 +276,23 @@ class MetadataLookupTest(E2ETestCase):
         self.assertEqual(len(received), 1, proc.transcript())
 
     def test_lookup_failures_stop_startup(self):
+        # Refusals that another attempt would not cure. Without AWS_LAMBDA_FUNCTION_MEMORY_SIZE
+        # the memory size is the configuration's.
+        no_memory = {"AWS_LAMBDA_FUNCTION_MEMORY_SIZE": None}
         cases = [
-            ("GetCallerIdentity", ACCESS_DENIED, {}, "failed to get accountID: "),
+            ("GetCallerIdentity", ACCESS_DENIED, {}, {}, "failed to get accountID: "),
             ("GetFunctionConfiguration", AwsError(404, "ResourceNotFoundException", "Function not found"), {},
-             "unable to get function configuration: "),
-            ("GetFunctionConcurrency", ACCESS_DENIED, {}, "failed to get concurrency: "),
-            ("GetAccountSettings", ACCESS_DENIED, {"reserved_concurrency": None}, "failed to get account settings: "),
-            (None, None, {"memory_size": None}, "function memory size is not available in the API response"),
+             no_memory, "unable to get function configuration: "),
+            ("GetFunctionConcurrency", ACCESS_DENIED, {}, {}, "failed to get concurrency: "),
+            ("GetAccountSettings", ACCESS_DENIED, {"reserved_concurrency": None}, {}, "failed to get account settings: "),
+            (None, None, {"memory_size": None}, no_memory, "function memory size is not available in the API response"),
         ]
-        for operation, error, platform_args, cause in cases:
+        for operation, error, platform_args, env, cause in cases:
             with self.subTest(operation=operation, cause=cause):
                 p = self.platform(**platform_args)
                 if operation:
-                    p.aws.script(operation, *[error] * 5)
-                proc = self.run_extension(p)
+                    p.aws.script(operation, error)
+                proc = self.run_extension(p, **env)
                 code = proc.wait_exit(20)
                 self.assertEqual(code, 1, proc.transcript())
                 fatal = proc.find(predicate=lambda line: line.level == "fatal")
@@ -165,27 +309,30 @@ class MetadataLookupTest(E2ETestCase):
 
     def test_lookup_failures_are_warnings_when_the_metadata_is_not_required(self):
         # STARTUP_METADATA_REQUIRED=false: one warning with the cause in place of the fatal line;
-        # what was found is kept, what was not stays 0 (or empty), and the extension goes on.
+        # what was found is kept, what was not is left out of the metrics (null in the line, ""
+        # for a name), and the extension goes on. Sets wait for an account that never comes.
         warning = ("Failed to get function metrics, going on without them (startup.metadata_required is false): ")
+        held = "failed to put metric data: the function's account is not known (2 metric sets, 14 metrics not published)"
+        runtime_done = [n for n, _ in RUNTIME_DONE_SET]
         cases = [
+            # operation, answer, environment, cause, what is missing, the runtime-done set's names
+            # (held: none published; None: not checked)
             ("GetCallerIdentity", ACCESS_DENIED, {}, "failed to get accountID: ",
-             {"Memoryallocated": 0, "MaxConcurrencyLimit": 0, "AccountID": ""}),
+             {"MaxConcurrencyLimit": None, "AccountID": ""}, "held"),
             # The concurrency lookup answers late: the memory's failure cancels it first.
-            ("GetFunctionConfiguration", AwsError(404, "ResourceNotFoundException", "Function not found"), {},
-             "unable to get function configuration: ", {"Memoryallocated": 0, "MaxConcurrencyLimit": 0}),
+            ("GetFunctionConfiguration", AwsError(404, "ResourceNotFoundException", "Function not found"),
+             {"AWS_LAMBDA_FUNCTION_MEMORY_SIZE": None}, "unable to get function configuration: ",
+             {"Memoryallocated": None, "MaxConcurrencyLimit": None}, runtime_done[1:-1]),
             (None, None, {"AWS_LAMBDA_FUNCTION_NAME": None},
              "AWS_LAMBDA_FUNCTION_NAME environment variable is not set",
-             {"Memoryallocated": 0, "MaxConcurrencyLimit": 0, "FuncName": ""}),
+             {"MaxConcurrencyLimit": None, "FuncName": ""}, None),
         ]
-        for operation, error, env, cause, missing in cases:
+        for operation, error, env, cause, missing, published in cases:
             with self.subTest(operation=operation, cause=cause):
                 p = self.platform(memory_size=1024)
                 if operation:
-                    p.aws.script(operation, *[error] * 5)
+                    p.aws.script(operation, error)
                     p.aws.script("GetFunctionConcurrency", Delay(300))
-                    if operation == "GetCallerIdentity":
-                        # The Lambda lookups run beside STS: held, so that its failure cancels them.
-                        p.aws.script("GetFunctionConfiguration", Delay(300))
                 p.extensions.push(invocation("req-1", 50.0, 60.0, 64), Shutdown())
                 proc = self.run_extension(p, STARTUP_METADATA_REQUIRED="false", **env)
                 self.assertEqual(proc.wait_exit(20), 0, proc.transcript())
@@ -202,10 +349,17 @@ class MetadataLookupTest(E2ETestCase):
                 self.assertEqual(proc.find(predicate=lambda line: line.level == "fatal"), [])
                 if cause.endswith(": "):
                     self.assertGreater(len(warned.msg), len(warning + cause), warned.raw)
+                if published == "held":
+                    self.assertEqual([(l.level, l.fields) for l in proc.find(held)], [("error", {})], proc.transcript())
+                    self.assertEqual(p.aws.calls_of("PutMetricData"), [])
+                elif published is not None:
+                    shapes = sorted([d.name for d in b.data] for b in p.aws.published)
+                    self.assertEqual(shapes, sorted([published, [n for n, _ in REPORT_SET]]), proc.transcript())
+                    self.assertEqual(len(proc.find(f"Successfully pushed {len(published)} metrics to CloudWatch")), 1)
 
         # Required (the default): the same failure stops the start-up, as it always has.
         p = self.platform()
-        p.aws.script("GetCallerIdentity", *[ACCESS_DENIED] * 5)
+        p.aws.script("GetCallerIdentity", ACCESS_DENIED)
         proc = self.run_extension(p, STARTUP_METADATA_REQUIRED="true")
         self.assertEqual(proc.wait_exit(20), 1, proc.transcript())
         self.assertTrue(proc.snapshot()[-1].msg.startswith(SETUP + "failed to get accountID: "), proc.transcript())
@@ -243,9 +397,10 @@ class HttpsTest(E2ETestCase):
 
 class SigningTest(E2ETestCase):
     def test_requests_are_signed_and_credentials_stay_out_of_the_output(self):
+        # Without the memory size variable, so that every lookup call is made.
         p = self.platform()
         p.extensions.push(invocation("req-1", 40.0, 44.25, 84), Shutdown())
-        proc = self.run_extension(p, LOG_LEVEL="trace")
+        proc = self.run_extension(p, LOG_LEVEL="trace", AWS_LAMBDA_FUNCTION_MEMORY_SIZE=None)
         self.assertEqual(proc.wait_exit(20), 0, proc.transcript())
         self.assertEqual(
             sorted({c.operation for c in p.aws.calls} - {"PutMetricData"}),
@@ -346,10 +501,10 @@ class PublishingTest(E2ETestCase):
                 self.assertEqual(len(p.aws.calls_of("PutMetricData")), len(p.aws.published) + 1)
                 self.assertEqual([d.value for d in p.aws.published[-1].data], [84.0, 44.25, 45.0])
 
-    def test_throttling_beyond_the_retries_drops_one_set_only(self):
+    def test_throttling_beyond_the_retries_keeps_the_set_for_later(self):
         # The runtime-done set meets three throttled attempts (the standard retry mode's limit,
-        # within a budget that fits every back-off) and is dropped with one error line; the
-        # report set at shutdown goes out.
+        # within a budget that fits every back-off): one error line, and the set is kept, not
+        # dropped; it goes out at shutdown beside the report set.
         p = self.platform()
         p.aws.script("PutMetricData", THROTTLING_QUERY, THROTTLING_QUERY, THROTTLING_QUERY)
         p.extensions.push(invocation("req-1", 40.0, 44.25, 84), Shutdown())
@@ -363,18 +518,26 @@ class PublishingTest(E2ETestCase):
         )
         self.assertTrue(failure.msg.startswith(prefix), failure.raw)
         self.assertTrue(failure.msg.endswith(", api error Throttling: Rate exceeded"), failure.raw)
-        self.assertEqual(len(p.aws.calls_of("PutMetricData")), 4)
-        self.assertEqual([[d.value for d in b.data] for b in p.aws.published], [[84.0, 44.25, 45.0]])
-        self.assertInOrder(
+        self.assertEqual(len(p.aws.calls_of("PutMetricData")), 5)
+        published = sorted([d.value for d in b.data] for b in p.aws.published)
+        self.assertEqual(len(published), 2, proc.transcript())
+        self.assertIn([84.0, 44.25, 45.0], published)
+        [kept] = [values for values in published if len(values) == 12]
+        self.assertEqual(dict(zip([n for n, _ in RUNTIME_DONE_SET], kept))["lambda.function_invocation_duration(ms)"],
+                         40.0)
+        [_, _, _, shutdown] = self.assertInOrder(
             proc,
             [
                 Expect(failure.msg, "error", {}),
+                Expect("kept 1 metric sets (12 metrics) to send again", "warning", {}),
                 "Finished processing for invocation req-1",
                 "Handling shutdown...",
-                Expect("Successfully pushed 3 metrics to CloudWatch", "info", {}),
-                "Shutdown complete.",
             ],
         )
+        start = proc.snapshot().index(shutdown)
+        for pushed in ("Successfully pushed 3 metrics to CloudWatch",
+                       "Successfully pushed 1 metric sets (12 metrics) to CloudWatch"):
+            self.assertInOrder(proc, [Expect(pushed, "info", {}), "Shutdown complete."], start=start)
 
     # -- helpers ---------------------------------------------------------------------------
     def assertCallsSigned(self, p):

@@ -1,11 +1,13 @@
 """Bounded time end to end: the start-up ends within its budget whatever the platform and the AWS
-endpoints do, and a publication holds the lifecycle loop no longer than the publishing budget.
+endpoints do (an AWS call that fails for now leaves its value to the background instead of ending
+it), and a publication holds the lifecycle loop no longer than the publishing budget.
 
 The start-up budget is 9 s; every test but one shortens it through OVRA_TEST_STARTUP_BUDGET_MS,
 a variable that only tests set, so that the suite does not wait 9 s per case."""
 
 from __future__ import annotations
 
+import re
 import signal
 import time
 import unittest
@@ -14,10 +16,10 @@ from support import E2ETestCase, Expect
 from emulator import THROTTLING_LAMBDA, THROTTLING_QUERY, Answer, Delay, Hold, Invoke, Shutdown, telemetry
 
 SETUP = "Failed to setup extension: "
-METRICS = SETUP + "failed to get function metrics: "
 DEADLINE = "https response error StatusCode: 0, RequestID: , canceled, context deadline exceeded"
-STS_DEADLINE = METRICS + "failed to get accountID: operation error STS: GetCallerIdentity, " + DEADLINE
+STS_DEADLINE = "failed to get accountID: operation error STS: GetCallerIdentity, " + DEADLINE
 PUT_FAILED = "failed to put metric data: "
+INCOMPLETE = "Function metadata incomplete, looking up the rest in the background: "
 SHORT_BUDGET = "1500"
 
 
@@ -34,17 +36,28 @@ def invocation(rid: str) -> Invoke:
 
 
 class StartupBudgetTest(E2ETestCase):
-    def test_a_hanging_sts_ends_startup_within_nine_seconds(self):
-        # The real budget: the first attempt ends at its own 5-second limit, the retry at the
-        # budget's deadline.
+    def test_a_hanging_sts_holds_the_start_up_for_one_attempt_only(self):
+        # The real budget: the one attempt ends at its own 5-second limit, well within the 9 s,
+        # and the start-up goes on without the account, which the background looks up.
         p = self.platform()
-        p.aws.script("GetCallerIdentity", Hold(), Hold())
-        started = time.monotonic()
+        p.aws.script("GetCallerIdentity", Hold())
+        p.extensions.push(Shutdown())
+        started = time.time()
         proc = self.run_extension(p)
-        self.assertStartupFails(proc, STS_DEADLINE, timeout=12)
-        self.assertLess(time.monotonic() - started, 12)
-        self.assertEqual(len(p.aws.calls_of("GetCallerIdentity")), 2)
-        self.assertEqual(p.extensions.next_requests, [])
+        self.assertEqual(proc.wait_exit(12), 0, proc.transcript())
+        [ready] = p.extensions.next_requests
+        self.assertGreater(ready.at - started, 4.5)
+        self.assertLess(ready.at - started, 7.0)
+        self.assertEqual(len([c for c in p.aws.calls_of("GetCallerIdentity") if c.at < ready.at]), 1)
+        [_, fetched, _] = self.assertInOrder(proc, [
+            Expect(INCOMPLETE + "failed to get accountID: operation error STS: GetCallerIdentity, exceeded maximum "
+                   f'number of attempts, 1, https response error StatusCode: 0, RequestID: , request send failed, '
+                   f'Post "{p.aws_endpoint_url}/": context deadline exceeded', "warning", {}),
+            Expect("Fetched function configuration", "info"),
+            "Waiting for next event...",
+        ])
+        self.assertEqual(fetched.obj["metrics"]["AccountID"], "")
+        self.assertEqual(proc.find(predicate=lambda line: line.level in ("error", "fatal")), [])
 
     def test_a_termination_signal_does_not_cancel_sts_but_sts_cannot_outlive_the_budget(self):
         p = self.platform()
@@ -56,10 +69,18 @@ class StartupBudgetTest(E2ETestCase):
         # The signal comes once only STS is left, so that it is STS that it does not cancel.
         proc.wait_for("CloudWatch client initialized", timeout=10)
         proc.send_signal(signal.SIGTERM)
-        self.assertStartupFails(proc, STS_DEADLINE, timeout=8)
-        self.assertInOrder(
-            proc, [Expect("Received signal: terminated, cancelling context", "info", {}), Expect(STS_DEADLINE, "fatal")]
-        )
+        # The deadline is a failure for now: the start-up goes on without the account, and
+        # then stops as the signal asked, without asking for an event.
+        self.assertEqual(proc.wait_exit(8), 0, proc.transcript())
+        self.assertInOrder(proc, [
+            Expect("Received signal: terminated, cancelling context", "info", {}),
+            Expect(INCOMPLETE + STS_DEADLINE, "warning", {}),
+            Expect("Fetched function configuration", "info"),
+            "Handling shutdown...",
+        ])
+        self.assertEqual(proc.snapshot()[-1].msg, "Exiting ovra-lambda-extension")
+        self.assertEqual(proc.find(predicate=lambda line: line.level == "fatal"), [])
+        self.assertEqual(p.extensions.next_requests, [])
         # STS ended by the deadline, not by the signal: it was asked once, and not again.
         self.assertEqual(len(p.aws.calls_of("GetCallerIdentity")), 1)
 
@@ -81,25 +102,37 @@ class StartupBudgetTest(E2ETestCase):
                 proc = self.run_extension(p, OVRA_TEST_STARTUP_BUDGET_MS=SHORT_BUDGET)
                 self.assertStartupFails(proc, fatal.format(url=f"http://{p.runtime_api}"), timeout=8)
 
-    def test_slow_or_throttling_aws_endpoints_end_startup_by_the_budget(self):
+    def test_slow_or_throttling_aws_endpoints_hold_the_start_up_within_the_budget(self):
+        # One attempt per call, ended by the budget at the latest; the start-up goes on with the
+        # value unknown, whatever startup.metadata_required says.
         cases = [
             # Answers after the budget: the attempt is abandoned at the deadline.
-            ("GetFunctionConfiguration", [Delay(6000)],
-             "unable to get function configuration: operation error Lambda: GetFunctionConfiguration, " + DEADLINE),
-            # Throttled again and again: retries and back-offs go on only while the budget lasts.
-            ("GetFunctionConcurrency", [THROTTLING_LAMBDA] * 10,
-             "failed to get concurrency: operation error Lambda: GetFunctionConcurrency, "),
+            ("GetFunctionConfiguration", Delay(6000), {"AWS_LAMBDA_FUNCTION_MEMORY_SIZE": None},
+             "unable to get function configuration: operation error Lambda: GetFunctionConfiguration, " + DEADLINE,
+             "Memoryallocated"),
+            # Throttled: not retried at start-up.
+            ("GetFunctionConcurrency", THROTTLING_LAMBDA, {},
+             "failed to get concurrency: operation error Lambda: GetFunctionConcurrency, exceeded maximum number "
+             "of attempts, 1, https response error StatusCode: 429, ", "MaxConcurrencyLimit"),
         ]
-        for operation, script, cause in cases:
+        for operation, answer, env, cause, field in cases:
             with self.subTest(operation=operation):
                 p = self.platform()
-                p.aws.script(operation, *script)
-                proc = self.run_extension(p, OVRA_TEST_STARTUP_BUDGET_MS=SHORT_BUDGET)
-                self.assertEqual(proc.wait_exit(8), 1, proc.transcript())
-                [fatal] = proc.find(predicate=lambda line: line.level == "fatal")
-                self.assertTrue(fatal.msg.startswith(METRICS + cause), fatal.raw)
-                self.assertIs(proc.snapshot()[-1], fatal)
-                self.assertNoLine(proc, "Fetched function configuration")
+                p.aws.script(operation, answer)
+                p.extensions.push(Shutdown())
+                started = time.time()
+                proc = self.run_extension(p, OVRA_TEST_STARTUP_BUDGET_MS=SHORT_BUDGET, STARTUP_METADATA_REQUIRED="true",
+                                          **env)
+                self.assertEqual(proc.wait_exit(8), 0, proc.transcript())
+                [ready] = p.extensions.next_requests
+                self.assertLess(ready.at - started, int(SHORT_BUDGET) / 1000 + 1.0)
+                self.assertEqual(len([c for c in p.aws.calls_of(operation) if c.at < ready.at]), 1)
+                [_, fetched] = self.assertInOrder(proc, [
+                    Expect(INCOMPLETE + cause, "warning", {}, prefix=True),
+                    Expect("Fetched function configuration", "info"),
+                ])
+                self.assertIsNone(fetched.obj["metrics"][field], fetched.raw)
+                self.assertEqual(proc.find(predicate=lambda line: line.level == "fatal"), [])
 
 
 class PublishingBudgetTest(E2ETestCase):
@@ -143,15 +176,21 @@ class PublishingBudgetTest(E2ETestCase):
                 self.assertGreaterEqual(len(p.aws.published), 2)
 
     def test_a_throttling_cloudwatch_is_retried_within_the_budget_only(self):
-        # Every publication is throttled: each ends with one error line, after at most the
-        # standard mode's three attempts, and the invocations go on.
+        # Every request is throttled: each publication in a window ends with one error line, after
+        # at most the standard mode's three attempts, and what it held is kept; the invocations
+        # go on.
+        # At shutdown the kept sets are tried again within the budget, and one line counts
+        # those that never went out: none is lost without a word.
         p = self.platform()
-        p.aws.script("PutMetricData", *[THROTTLING_QUERY] * 30)
+        p.aws.script("PutMetricData", *[THROTTLING_QUERY] * 200)
         proc = self.run_two_invocations(p, LOG_LEVEL="debug", PUBLISH_BUDGET_MS="200")
         publications = proc.find(predicate=lambda l: (l.msg or "").startswith("company : "))
-        failures = proc.find(predicate=lambda l: (l.msg or "").startswith(PUT_FAILED))
+        # The lines of a set's own publication; those of kept sets name their counts.
+        failures = proc.find(predicate=lambda l: (l.msg or "").startswith(PUT_FAILED) and " metric sets, " not in l.msg)
+        kept = proc.find(predicate=lambda l: re.fullmatch(r"kept \d+ metric sets \(\d+ metrics\) to send again", l.msg or ""))
         self.assertGreaterEqual(len(failures), 2, proc.transcript())
         self.assertEqual(len(failures), len(publications), proc.transcript())
+        self.assertEqual(len(kept), len(failures), proc.transcript())
         for failure in failures:
             self.assertEqual((failure.level, failure.fields), ("error", {}))
             self.assertTrue(failure.msg.startswith(PUT_FAILED + "operation error CloudWatch: PutMetricData, "), failure.raw)
@@ -160,10 +199,18 @@ class PublishingBudgetTest(E2ETestCase):
             self.assertTrue(
                 failure.msg.endswith(("api error Throttling: Rate exceeded", "context deadline exceeded")), failure.raw
             )
-        self.assertLessEqual(len(p.aws.calls_of("PutMetricData")), 3 * len(failures))
         self.assertEqual(p.aws.published, [])
-        self.assertInOrder(proc, ["Finished processing for invocation req-1", "Finished processing for invocation req-2",
-                                  "Shutdown complete."])
+        [_, _, shutdown, complete] = self.assertInOrder(proc, [
+            "Finished processing for invocation req-1", "Finished processing for invocation req-2",
+            "Handling shutdown...", "Shutdown complete.",
+        ])
+        self.assertLess(complete.at - shutdown.at, 1.0, proc.transcript())
+        # Two invocations: two runtime-done sets of 12 metrics, two report sets of 3.
+        lost = proc.find(predicate=lambda l: (l.msg or "").startswith(PUT_FAILED) and
+                         (l.msg or "").endswith(" metrics not published)"))
+        self.assertEqual(len(lost), 1, proc.transcript())
+        self.assertTrue(lost[0].msg.endswith("(4 metric sets, 30 metrics not published)"), lost[0].raw)
+        self.assertEqual(lost[0].level, "error")
 
     def test_a_budget_outside_its_range_stops_before_start(self):
         p = self.platform()

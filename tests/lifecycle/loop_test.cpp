@@ -379,14 +379,13 @@ TEST_F(LifecycleLoopTest, AHangingPublicationHoldsTheWindowForItsBudgetOnly) {
                   {"info: Finished processing for invocation r1", "info: Handling shutdown...",
                    "info: Successfully pushed 1 metric sets (3 metrics) to CloudWatch"});
     } else {
-      // The runtime-done set finds the budget spent.
-      want.insert(
-          want.end(),
-          {"debug: Runtime done signal received.", "debug: company : Halvorix name : lambda \n",
-           failed, "warning: kept 1 metric sets (12 metrics) to send again",
-           "info: Finished processing for invocation r1", "info: Waiting for next event...",
-           "info: Received SHUTDOWN event, reason: ", "info: Handling shutdown...",
-           "info: Successfully pushed 2 metric sets (15 metrics) to CloudWatch"});
+      // The runtime-done set joins the kept one instead of waiting on CloudWatch again.
+      want.insert(want.end(),
+                  {"debug: Runtime done signal received.",
+                   "info: queued 1 metric sets (12 metrics) behind those kept to send again",
+                   "info: Finished processing for invocation r1", "info: Waiting for next event...",
+                   "info: Received SHUTDOWN event, reason: ", "info: Handling shutdown...",
+                   "info: Successfully pushed 2 metric sets (15 metrics) to CloudWatch"});
     }
     want.push_back("info: Shutdown complete.");
     EXPECT_EQ(lines(), want);

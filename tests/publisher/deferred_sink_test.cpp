@@ -367,18 +367,23 @@ TEST_F(DeferredSinkTest, SyncKeepsWhatFailedForNowAndSendsItInTheNextWindow) {
     EXPECT_EQ(putter_->calls().size(), 2u);
     EXPECT_EQ(sync.pendingSets(), c.kept ? 1u : 0u);
     EXPECT_EQ(messages("kept 1 metric sets (12 metrics) to send again").size(), c.kept ? 1u : 0u);
-    // Nothing is sent between windows; the next window sends the kept set.
+    // Nothing is sent between windows. While a set is kept, a new one joins it instead of
+    // making a request of its own; the next window sends them together.
     std::this_thread::sleep_for(20ms);
-    EXPECT_EQ(putter_->calls().size(), 2u);
+    sync.Accept({report("b", 13)}, budget);
+    EXPECT_EQ(putter_->calls().size(), c.kept ? 2u : 3u);
     sync.windowOpened();
     if (c.kept) waitCalls(3);
     sync.windowClosed();
     PublishBudget last(1500ms);
     sync.finish(last);
     const auto calls = putter_->calls();
-    ASSERT_EQ(calls.size(), c.kept ? 3u : 2u);
+    ASSERT_EQ(calls.size(), 3u);
     if (c.kept) {
-      EXPECT_EQ(calls[2].input.MetricData, calls[0].input.MetricData);
+      ASSERT_EQ(calls[2].input.MetricData.size(), 15u);
+      EXPECT_EQ(std::vector<MetricDatum>(calls[2].input.MetricData.begin(),
+                                         calls[2].input.MetricData.begin() + 12),
+                calls[0].input.MetricData);
     }
     EXPECT_EQ(sync.pendingSets(), 0u);
   }
