@@ -1,5 +1,6 @@
 #include "publisher/deferred_sink.hpp"
 
+#include <random>
 #include <utility>
 
 #include "aws/retry.hpp"
@@ -252,10 +253,14 @@ void DeferredSink::finish(PublishBudget& budget) {
     log.errorf("failed to put metric data: %v (%d metric sets, %d metrics kept for the next send)",
                error, batch.Entries.size(), batch.datums());
     logDropped(outbox_.putBack(std::move(batch)));
-    // 50, 100, 200 ms ... at most a quarter of what is left, so that the last attempt still has
-    // time for its answer.
-    const auto pause = std::min<std::chrono::nanoseconds>(
+    // A random part of 50, 100, 200 ms ... (every copy of the function shuts down about when the
+    // others do, and the account's quota is theirs together), at most a quarter of what is
+    // left, so that the last attempt still has time for its answer.
+    const auto window = std::min<std::chrono::nanoseconds>(
         std::chrono::milliseconds(50) * (1 << std::min(failures++, 4)), budget.left() / 4);
+    std::random_device entropy;
+    const auto pause = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        window * std::uniform_real_distribution<double>(0.25, 1.0)(entropy));
     budget.spend([&](const CancellationToken& token) { (void)aws::sleepFor(pause, token); });
   }
   if (!outbox_.empty()) {
