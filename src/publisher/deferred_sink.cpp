@@ -103,7 +103,8 @@ void DeferredSink::windowClosed() {
 bool DeferredSink::dueLocked(Clock::time_point now) const {
   if (!open_ || finishing_ || inFlight_ || outbox_.empty()) return false;
   if (lastFailedWindow_ == window_) return false;
-  return outbox_.holdsFullRequest() || now - outbox_.oldest() >= options_.FlushInterval;
+  return outbox_.holdsFullRequest() || outbox_.sets() >= options_.MaxWaitingSets ||
+         now - outbox_.oldest() >= options_.FlushInterval;
 }
 
 std::chrono::nanoseconds DeferredSink::inFlightSpentLocked(Clock::time_point now) const {

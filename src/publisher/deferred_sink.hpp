@@ -49,6 +49,10 @@ struct DeferredOptions {
   std::size_t MaxDatums = 20'000;
   // How long the oldest set may wait before the outbox is sent; 0: at every window.
   std::chrono::nanoseconds FlushInterval = std::chrono::seconds(10);
+  // How many sets may wait, whatever the interval: what is still waiting at shutdown has only
+  // what is left of the Shutdown phase, so an environment that lives a few seconds must not
+  // leave every set to it. 20 sets are about ten invocations: at most one request for ten.
+  std::size_t MaxWaitingSets = 20;
   // How long one request may take, counted inside windows only.
   std::chrono::nanoseconds RequestBudget = std::chrono::milliseconds(1500);
 };

@@ -175,7 +175,7 @@ TEST_F(DeferredSinkTest, SendsOnlyInsideWindowsOneRequestForEverythingDue) {
 }
 
 TEST_F(DeferredSinkTest, FortyInvocationsMakeOneRequestAtShutdownAndAFullOutboxGoesAtOnce) {
-  auto s = sink({.FlushInterval = 10s});
+  auto s = sink({.FlushInterval = 10s, .MaxWaitingSets = 1000});
   for (int i = 0; i < 40; ++i) {
     s->windowOpened();
     accept(*s, {report("r" + std::to_string(i - 1), 5)});
@@ -199,6 +199,24 @@ TEST_F(DeferredSinkTest, FortyInvocationsMakeOneRequestAtShutdownAndAFullOutboxG
   waitCalls(2);
   EXPECT_EQ(putter_->calls()[1].input.MetricData.size(), 990u);
   EXPECT_EQ(full->pendingSets(), 2u);
+}
+
+// By default at most 20 sets wait, whatever the interval: a short-lived environment does not
+// leave forty invocations' sets to its shutdown.
+TEST_F(DeferredSinkTest, AtMostTwentySetsWaitForTheInterval) {
+  auto s = sink({.FlushInterval = 600s});
+  for (int i = 0; i < 10; ++i) {
+    s->windowOpened();
+    accept(*s, {report("r" + std::to_string(i - 1), 5)});
+    s->windowClosed();
+    accept(*s, {runtimeDone("r" + std::to_string(i), 3)});
+  }
+  std::this_thread::sleep_for(30ms);
+  EXPECT_TRUE(putter_->calls().empty()) << "nothing is sent between windows";
+  s->windowOpened();
+  waitCalls(1);
+  s->windowClosed();
+  EXPECT_EQ(putter_->calls()[0].input.MetricData.size(), 10u * 15u);
 }
 
 TEST_F(DeferredSinkTest, AFailedRequestKeepsItsSetsForTheNextWindow) {
