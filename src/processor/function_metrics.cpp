@@ -328,8 +328,8 @@ void BackgroundLookup::run(std::vector<UnfinishedItem> items) {
       schedule(std::move(item));
       continue;
     }
-    log.warnf("Gave up looking up the function's %s after %d attempts; its metric is left out: %v",
-              describe(item.item), item.attempts, item.error);
+    log.warnf("Gave up looking up the function's %s after %d attempts: %v", describe(item.item),
+              item.attempts, item.error);
   }
 }
 

@@ -138,7 +138,9 @@ struct LookupSchedule {
 
 // Looks up, on a thread of its own, what the start-up left unknown, and writes each value into
 // metadata as it is found, with the line "Fetched function configuration in the background"
-// (info, the whole record as its field "metrics"). Destroying it stops the lookup.
+// (info, the whole record as its field "metrics"); a value given up on gets one warning, "Gave
+// up looking up the function's <memory size|concurrency limit|account> after <n> attempts:
+// <error>". Destroying it stops the lookup.
 class BackgroundLookup {
  public:
   BackgroundLookup(std::shared_ptr<FunctionMetadata> metadata,
