@@ -97,19 +97,24 @@ class ScenarioTest(unittest.TestCase):
         self.assertEqual(listed.returncode, 0, listed.stderr)
         self.assertIn("timeout", listed.stdout)
         cases = [
+            # arguments, exit status, texts printed, texts not printed
             (["invoke", "--env", "NAMESPACE_NAME=tried"], 0,
-             ["PutMetricData: 2 requests, 2 accepted", "Halvorix/AwsCustomMetric/tried: 12 metrics"]),
+             ["PutMetricData: 2 requests, 2 accepted", "Halvorix/AwsCustomMetric/tried: 12 metrics"], []),
+            # The limit that could not be looked up is left out of the runtime-done set.
             (["denied-metadata", "--env", "STARTUP_METADATA_REQUIRED=false"], 0,
-             ["going on without them", "GetFunctionConfiguration -> 403", "lambda.total_memory(mb)=0"]),
-            (["outside-lambda"], 1, ["AWS_LAMBDA_RUNTIME_API is not set", "exit status 1"]),
+             ["going on without them", "GetFunctionConcurrency -> 403", "Halvorix/AwsCustomMetric/lambda: 11 metrics",
+              "lambda.total_memory(mb)=512"], ["lambda.max_concurrency_limit"]),
+            (["outside-lambda"], 1, ["AWS_LAMBDA_RUNTIME_API is not set", "exit status 1"], []),
         ]
-        for args, status, expected in cases:
+        for args, status, expected, absent in cases:
             with self.subTest(args=args):
                 run = subprocess.run([sys.executable, SCENARIO, *args, "--binary", binary],
                                      capture_output=True, text=True, timeout=60)
                 self.assertEqual(run.returncode, status, run.stdout + run.stderr)
                 for text in expected:
                     self.assertIn(text, run.stdout)
+                for text in absent:
+                    self.assertNotIn(text, run.stdout)
 
 
 if __name__ == "__main__":

@@ -4,6 +4,7 @@ publications, request signing, and that credentials never leak into the output."
 from __future__ import annotations
 
 import json
+import re
 import unittest
 
 from support import E2ETestCase, Expect
@@ -504,7 +505,7 @@ class PublishingTest(E2ETestCase):
     def test_throttling_beyond_the_retries_keeps_the_set_for_later(self):
         # The runtime-done set meets three throttled attempts (the standard retry mode's limit,
         # within a budget that fits every back-off): one error line, and the set is kept, not
-        # dropped; it goes out at shutdown beside the report set.
+        # dropped; it goes out at shutdown with the report set (in one request or two).
         p = self.platform()
         p.aws.script("PutMetricData", THROTTLING_QUERY, THROTTLING_QUERY, THROTTLING_QUERY)
         p.extensions.push(invocation("req-1", 40.0, 44.25, 84), Shutdown())
@@ -518,26 +519,29 @@ class PublishingTest(E2ETestCase):
         )
         self.assertTrue(failure.msg.startswith(prefix), failure.raw)
         self.assertTrue(failure.msg.endswith(", api error Throttling: Rate exceeded"), failure.raw)
-        self.assertEqual(len(p.aws.calls_of("PutMetricData")), 5)
-        published = sorted([d.value for d in b.data] for b in p.aws.published)
-        self.assertEqual(len(published), 2, proc.transcript())
-        self.assertIn([84.0, 44.25, 45.0], published)
-        [kept] = [values for values in published if len(values) == 12]
+        self.assertEqual(len(p.aws.calls_of("PutMetricData")), 3 + len(p.aws.published))
+        sets = sorted([d.value for d in s] for s in delivered_sets(p.aws.published, []))
+        self.assertEqual(len(sets), 2, proc.transcript())
+        self.assertIn([84.0, 44.25, 45.0], sets)
+        [kept] = [values for values in sets if len(values) == 12]
         self.assertEqual(dict(zip([n for n, _ in RUNTIME_DONE_SET], kept))["lambda.function_invocation_duration(ms)"],
                          40.0)
-        [_, _, _, shutdown] = self.assertInOrder(
+        [_, _, _, shutdown, complete] = self.assertInOrder(
             proc,
             [
                 Expect(failure.msg, "error", {}),
                 Expect("kept 1 metric sets (12 metrics) to send again", "warning", {}),
                 "Finished processing for invocation req-1",
                 "Handling shutdown...",
+                "Shutdown complete.",
             ],
         )
-        start = proc.snapshot().index(shutdown)
-        for pushed in ("Successfully pushed 3 metrics to CloudWatch",
-                       "Successfully pushed 1 metric sets (12 metrics) to CloudWatch"):
-            self.assertInOrder(proc, [Expect(pushed, "info", {}), "Shutdown complete."], start=start)
+        pushed = [l for l in proc.snapshot()[shutdown.index:complete.index] if (l.msg or "").startswith("Successfully")]
+        self.assertEqual(len(pushed), len(p.aws.published), proc.transcript())
+        counted = [re.fullmatch(r"Successfully pushed (?:\d+ metric sets \()?(\d+) metrics\)? to CloudWatch", l.msg)
+                   for l in pushed]
+        self.assertTrue(all(counted), proc.transcript())
+        self.assertEqual(sum(int(m[1]) for m in counted), 15)
 
     # -- helpers ---------------------------------------------------------------------------
     def assertCallsSigned(self, p):

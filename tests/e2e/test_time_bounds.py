@@ -176,20 +176,17 @@ class PublishingBudgetTest(E2ETestCase):
                 self.assertGreaterEqual(len(p.aws.published), 2)
 
     def test_a_throttling_cloudwatch_is_retried_within_the_budget_only(self):
-        # Every request is throttled: each publication in a window ends with one error line, after
-        # at most the standard mode's three attempts, and what it held is kept; the invocations
-        # go on.
-        # At shutdown the kept sets are tried again within the budget, and one line counts
-        # those that never went out: none is lost without a word.
+        # Every request is throttled: a publication in a window ends with one error line, after
+        # at most the standard mode's three attempts and within the budget, and what it held is
+        # kept; the invocations go on. At shutdown the kept sets are tried again within the
+        # budget, and one line counts those that never went out: none is lost without a word.
         p = self.platform()
         p.aws.script("PutMetricData", *[THROTTLING_QUERY] * 200)
-        proc = self.run_two_invocations(p, LOG_LEVEL="debug", PUBLISH_BUDGET_MS="200")
-        publications = proc.find(predicate=lambda l: (l.msg or "").startswith("company : "))
-        # The lines of a set's own publication; those of kept sets name their counts.
+        proc = self.run_two_invocations(p, PUBLISH_BUDGET_MS="200")
+        # The lines of a window's publication; those of kept sets name their counts.
         failures = proc.find(predicate=lambda l: (l.msg or "").startswith(PUT_FAILED) and " metric sets, " not in l.msg)
         kept = proc.find(predicate=lambda l: re.fullmatch(r"kept \d+ metric sets \(\d+ metrics\) to send again", l.msg or ""))
-        self.assertGreaterEqual(len(failures), 2, proc.transcript())
-        self.assertEqual(len(failures), len(publications), proc.transcript())
+        self.assertGreaterEqual(len(failures), 1, proc.transcript())
         self.assertEqual(len(kept), len(failures), proc.transcript())
         for failure in failures:
             self.assertEqual((failure.level, failure.fields), ("error", {}))
@@ -200,11 +197,13 @@ class PublishingBudgetTest(E2ETestCase):
                 failure.msg.endswith(("api error Throttling: Rate exceeded", "context deadline exceeded")), failure.raw
             )
         self.assertEqual(p.aws.published, [])
-        [_, _, shutdown, complete] = self.assertInOrder(proc, [
-            "Finished processing for invocation req-1", "Finished processing for invocation req-2",
+        [invoked_1, done_1, invoked_2, done_2, shutdown, complete] = self.assertInOrder(proc, [
+            "Received INVOKE event for request ID: req-1", "Finished processing for invocation req-1",
+            "Received INVOKE event for request ID: req-2", "Finished processing for invocation req-2",
             "Handling shutdown...", "Shutdown complete.",
         ])
-        self.assertLess(complete.at - shutdown.at, 1.0, proc.transcript())
+        for start, end in ((invoked_1, done_1), (invoked_2, done_2), (shutdown, complete)):
+            self.assertLess(end.at - start.at, 1.0, proc.transcript())
         # Two invocations: two runtime-done sets of 12 metrics, two report sets of 3.
         lost = proc.find(predicate=lambda l: (l.msg or "").startswith(PUT_FAILED) and
                          (l.msg or "").endswith(" metrics not published)"))

@@ -3,15 +3,17 @@
 throttle, running the real binary against the emulator with its default budgets (a 9 s start-up,
 publish.budget_ms 1500), and prints one "name value unit" line per figure:
 
-    startup_hanging_sts         exec to the fatal line, STS never answering (both attempts held)
-    startup_slow_aws            exec to the end of the start-up (its fatal line, or the first
-                                next-event request when it succeeds), the worst of: STS answering
-                                after 6 s, GetFunctionConfiguration after 12 s,
-                                GetFunctionConcurrency throttled on every attempt,
-                                GetAccountSettings never answering, and every AWS call answering
-                                after 3 s
-    startup_sigterm_during_sts  exec to the fatal line, STS never answering and SIGTERM sent
-                                while its first attempt is held
+    startup_hanging_sts         exec to the first next-event request, STS never answering (its
+                                one attempt at start-up held; the account is left to the
+                                background lookup)
+    startup_slow_aws            exec to the first next-event request, the worst of: STS answering
+                                after 6 s, GetFunctionConfiguration after 12 s (asked without
+                                AWS_LAMBDA_FUNCTION_MEMORY_SIZE), GetFunctionConcurrency
+                                throttled, GetAccountSettings never answering, and every AWS
+                                call answering after 3 s
+    startup_sigterm_during_sts  exec to the exit, STS never answering and SIGTERM sent while its
+                                attempt is held (the start-up goes on without the account when
+                                the attempt ends, then stops as the signal asks)
     publish_hanging_cloudwatch  time an invocation is held beyond its runtime-done, from the
                                 runtime's end to the extension's next-event request, while
                                 PutMetricData never answers
@@ -31,8 +33,9 @@ settings); the others are bounds, not typical figures: each scenario runs once (
 close it comes to its budget, not a median), and the start-up scenarios run side by side, each
 against its own emulated platform, since they spend their time waiting. AWS is served over HTTPS
 with STS on an endpoint of its own, as in AWS. Times are taken on the emulator's side, on the
-monotonic clock: from just before the exec to the moment the fatal line or the next-event
-request reaches the emulator (polled every few milliseconds). The runtime-done of the publishing
+monotonic clock: from just before the exec to the moment the next-event request reaches the
+emulator or the process ends (polled every few milliseconds); a start-up that ends with a fatal
+line instead is an error of the measurement. The runtime-done of the publishing
 scenarios is the moment the emulator's runtime finishes: the invocation is handed out when the
 script releases the held next-event request, and its runtime takes RUNTIME_MS. Every wait is
 bounded. Run from the repository root:
@@ -69,7 +72,6 @@ POLL_S = 0.002
 # budgets, so that a figure past them is still printed.
 SCENARIO_LIMIT_S = 30.0
 RUNTIME_MS = 40
-FATAL_PREFIX = "Failed to setup extension: "
 PUT_FAILED = "failed to put metric data: "
 
 
@@ -83,6 +85,8 @@ class StartupCase:
     # AWS operation -> scripted answers (see AwsEndpoints.script).
     script: dict[str, list[Any]] = field(default_factory=dict)
     sigterm_on_first_hold: bool = False
+    # Environment variables for the extension, beside the platform's (None removes one).
+    env: dict[str, str | None] = field(default_factory=dict)
 
 
 def new_platform() -> Platform:
@@ -112,7 +116,8 @@ def wait_until(check: Callable[[], Any], limit_s: float, what: str, proc: Extens
 
 
 def run_startup(binary: str, case: StartupCase) -> tuple[float, str]:
-    """Seconds from the exec to the end of the start-up, and how it ended."""
+    """Seconds from the exec to the end of the start-up (the first next-event request; the exit
+    after SIGTERM), and how it ended."""
     with new_platform() as p:
         first = None
         for operation, answers in case.script.items():
@@ -122,7 +127,7 @@ def run_startup(binary: str, case: StartupCase) -> tuple[float, str]:
         ready = Hold(limit_s=SCENARIO_LIMIT_S)
         p.extensions.push(ready)
         started = time.monotonic()
-        proc = p.run(binary, env={"LOG_LEVEL": "info"})
+        proc = p.run(binary, env={"LOG_LEVEL": "info", **case.env})
         if case.sigterm_on_first_hold:
             assert first is not None
             if not first.wait_reached(SCENARIO_LIMIT_S):
@@ -134,23 +139,25 @@ def run_startup(binary: str, case: StartupCase) -> tuple[float, str]:
 
         def ended() -> str | None:
             if ready.reached.is_set():
-                return "success"
+                return "next-event request"
             line = fatal_line(proc)
             if line is not None:
                 return line.msg or "fatal"
             if not proc.alive():
-                return "exit without a fatal line"
+                return "exit"
             return None
 
         outcome, at = wait_until(ended, SCENARIO_LIMIT_S, case.name, proc)
-        if outcome != "success" and not outcome.startswith(FATAL_PREFIX):
+        # AWS failing for now never ends the start-up: it goes on (the signal then stops it).
+        expected = "exit" if case.sigterm_on_first_hold else "next-event request"
+        if outcome != expected:
             raise MeasureError(f"{case.name}: unexpected end of the start-up: {outcome}\n" + proc.transcript()[-4000:])
-        if case.sigterm_on_first_hold and not proc.find("Received signal: terminated, cancelling context"):
-            raise MeasureError(f"{case.name}: the signal was not received:\n" + proc.transcript()[-4000:])
-        if outcome != "success":
+        if case.sigterm_on_first_hold:
+            if not proc.find("Received signal: terminated, cancelling context"):
+                raise MeasureError(f"{case.name}: the signal was not received:\n" + proc.transcript()[-4000:])
             code = proc.wait_exit(10)
-            if code != 1:
-                raise MeasureError(f"{case.name}: exit status {code} after the fatal line")
+            if code != 0:
+                raise MeasureError(f"{case.name}: exit status {code} after the signal:\n" + proc.transcript()[-4000:])
         return at - started, outcome
 
 
@@ -222,18 +229,19 @@ def tls_handshake_s(runs: int) -> float:
         return statistics.median(times)
 
 
+# The memory size is asked of GetFunctionConfiguration only without the platform's variable.
+NO_MEMORY_SIZE = {"AWS_LAMBDA_FUNCTION_MEMORY_SIZE": None}
 STARTUP_SLOW = [
-    # The first attempt ends at its own limit, the retry's answer would come after the budget.
-    StartupCase("sts_after_6s", {"GetCallerIdentity": [Delay(6000), Delay(6000)]}),
-    # Slow or hanging once: the retry gets the answer; on every attempt: the budget ends it.
-    StartupCase("configuration_once_after_12s", {"GetFunctionConfiguration": [Delay(12000)]}),
-    StartupCase("configuration_always_after_12s", {"GetFunctionConfiguration": [Delay(12000)] * 3}),
-    StartupCase("concurrency_throttled", {"GetFunctionConcurrency": [THROTTLING_LAMBDA] * 10}),
-    StartupCase("account_settings_hanging_once", {"GetAccountSettings": [Hold(limit_s=SCENARIO_LIMIT_S)]}),
-    StartupCase("account_settings_hanging", {"GetAccountSettings": [Hold(limit_s=SCENARIO_LIMIT_S)
-                                                                    for _ in range(3)]}),
-    StartupCase("every_call_after_3s", {op: [Delay(3000)] * 3 for op in (
-        "GetCallerIdentity", "GetFunctionConfiguration", "GetFunctionConcurrency", "GetAccountSettings")}),
+    # One attempt per call at start-up: it ends at its own limit (STS), at the budget's deadline
+    # (the configuration, the account settings) or at the throttling answer, and the value is
+    # left to the background lookup.
+    StartupCase("sts_after_6s", {"GetCallerIdentity": [Delay(6000)]}),
+    StartupCase("configuration_after_12s", {"GetFunctionConfiguration": [Delay(12000)]}, env=NO_MEMORY_SIZE),
+    StartupCase("concurrency_throttled", {"GetFunctionConcurrency": [THROTTLING_LAMBDA]}),
+    StartupCase("account_settings_hanging", {"GetAccountSettings": [Hold(limit_s=SCENARIO_LIMIT_S)]}),
+    StartupCase("every_call_after_3s", {op: [Delay(3000)] for op in (
+        "GetCallerIdentity", "GetFunctionConfiguration", "GetFunctionConcurrency", "GetAccountSettings")},
+        env=NO_MEMORY_SIZE),
 ]
 
 
@@ -258,10 +266,8 @@ def main() -> int:
     def show(name: str, seconds: float) -> None:
         print(f"{name} {seconds:.2f} s", flush=True)
 
-    hanging = StartupCase("hanging_sts", {"GetCallerIdentity": [Hold(limit_s=SCENARIO_LIMIT_S),
-                                                                Hold(limit_s=SCENARIO_LIMIT_S)]})
-    sigterm = StartupCase("sigterm_during_sts", {"GetCallerIdentity": [Hold(limit_s=SCENARIO_LIMIT_S),
-                                                                       Hold(limit_s=SCENARIO_LIMIT_S)]},
+    hanging = StartupCase("hanging_sts", {"GetCallerIdentity": [Hold(limit_s=SCENARIO_LIMIT_S)]})
+    sigterm = StartupCase("sigterm_during_sts", {"GetCallerIdentity": [Hold(limit_s=SCENARIO_LIMIT_S)]},
                           sigterm_on_first_hold=True)
     cases = [hanging, sigterm, *STARTUP_SLOW]
     try:
