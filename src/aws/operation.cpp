@@ -154,12 +154,15 @@ Status runOperation(const ClientOptions& options, const ServiceInfo& service,
       // A request that cannot be sent as built (a header value with a control character) is
       // no network failure: every attempt would fail alike.
       const bool unsendable = response.error().is(Errc::kInvalidRequest);
-      failure.transport = !unsendable && !response.error().is(Errc::kTooLarge) &&
-                          !isPermanentTransportError(response.error());
+      const bool permanent = isPermanentTransportError(response.error());
+      failure.transport = !unsendable && !response.error().is(Errc::kTooLarge) && !permanent;
       failure.timeout = isTimeout(response.error());
       detail = httpDetail(0, "", "request send failed, " + response.error().message());
+      // A certificate that does not verify or a host that does not exist is no passing fault:
+      // the code says so, so that no caller tries again later.
       code = unsendable                             ? Errc::kInvalidRequest
              : response.error().is(Errc::kTooLarge) ? Errc::kTooLarge
+             : permanent                            ? Errc::kGeneric
                                                     : Errc::kTransport;
     } else if (response->bodyError) {
       if (token.isDone()) return fail(cancellationError(service, operation, token));

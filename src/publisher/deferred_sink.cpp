@@ -251,8 +251,14 @@ void DeferredSink::finish(PublishBudget& budget) {
                  batch.Entries.size(), batch.datums());
       continue;
     }
-    log.errorf("failed to put metric data: %v (%d metric sets, %d metrics kept for the next send)",
-               error, batch.Entries.size(), batch.datums());
+    // One line for the first failure; the outcome of the attempts after it is the line of
+    // their success, or the closing "not published" line.
+    if (failures == 0) {
+      log.errorf(
+          "failed to put metric data: %v (%d metric sets, %d metrics: sending again before the "
+          "deadline)",
+          error, batch.Entries.size(), batch.datums());
+    }
     logDropped(outbox_.putBack(std::move(batch)));
     // A random part of 50, 100, 200 ms ... (every copy of the function shuts down about when the
     // others do, and the account's quota is theirs together), at most a quarter of what is

@@ -352,7 +352,8 @@ TEST_F(DeferredSinkTest, FinishSendsAgainWithinTheTimeLeft) {
       EXPECT_EQ(call.options, 1u) << "one attempt per request";
     }
     EXPECT_EQ(messages("Successfully").size(), c.delivered ? 1u : 0u);
-    EXPECT_EQ(messages("failed to put metric data").size(), c.failures.size());
+    // One line for the first failure, however many attempts follow.
+    EXPECT_EQ(messages("failed to put metric data").size(), 1u);
   }
 }
 
