@@ -50,6 +50,9 @@ void ManagedInstancesWorker::stop() {
 
 void ManagedInstancesWorker::serve(const CancellationToken& token) {
   auto& queue = *p_.TelemetryListener->LogEvents();
+  // The environment is never frozen and has no invocation windows: the sink may send whenever
+  // its sets are due, for the life of the environment.
+  if (p_.Sink) p_.Sink->windowOpened();
   auto baseline = sampleEnvironment(p_.host);
   auto next = Clock::now() + std::chrono::duration_cast<Clock::duration>(cpuPeriod_);
   while (!token.isDone()) {

@@ -1,6 +1,7 @@
 #include "processor/processor.hpp"
 
 #include <future>
+#include <limits>
 
 #include "aws/config.hpp"
 #include "config/config.hpp"
@@ -43,6 +44,12 @@ std::shared_ptr<publisher::MetricSink> newSink(std::shared_ptr<publisher::CloudW
         std::move(client), funcMetrics, std::move(ns), host,
         publisher::DeferredOptions{
             .FlushInterval = std::chrono::milliseconds(publish.FlushIntervalMs),
+            // A Managed Instances environment is never frozen, so its sets go out at the interval
+            // rather than pile up for the shutdown; a bound on their number would only multiply
+            // the requests of its many overlapping requests.
+            .MaxWaitingSets = flavourOf(host) == Flavour::kManagedInstances
+                                  ? std::numeric_limits<std::size_t>::max()
+                                  : publisher::DeferredOptions{}.MaxWaitingSets,
             .RequestBudget = std::chrono::milliseconds(publish.BudgetMs)},
         publications);
   }

@@ -76,6 +76,21 @@ class ManagedInstancesTest(E2ETestCase):
         self.assertInOrder(proc, ["Received SHUTDOWN event, reason: spindown", "Handling shutdown...",
                                   "Shutdown complete.", "Exiting ovra-lambda-extension"])
 
+    def test_deferred_sets_go_out_while_the_environment_runs(self):
+        # The environment is never frozen and has no invocation windows: deferred sets go out at
+        # the flush interval, not all at the shutdown (nor dropped from a full outbox).
+        p = self.platform(managed_instances=True)
+        proc = self.run_extension(p, PUBLISH_MODE="deferred", PUBLISH_FLUSH_INTERVAL_MS="200")
+        p.wait_until(lambda: p.telemetry.stream is not None, 10, "subscription")
+        for k in range(5):
+            p.managed_request(f"mi-d{k}", 10 * k, 20.0 + k)
+        p.wait_until(lambda: len(p.aws.published) >= 1, 10, "a deferred request before SHUTDOWN")
+        shutdown = Shutdown("spindown", after_idle=False)
+        p.extensions.push(shutdown)
+        self.assertEqual(proc.wait_exit(10), 0, proc.transcript())
+        durations = sorted(d.value for b in p.aws.published for d in b.data if d.name == "lambda.duration(ms)")
+        self.assertEqual(durations, [20.0, 21.0, 22.0, 23.0, 24.0], proc.transcript())
+
     def test_default_registration_is_refused_there(self):
         # What a function on Managed Instances met before: the platform refuses INVOKE.
         p = self.platform(managed_instances=True)
