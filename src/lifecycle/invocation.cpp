@@ -212,7 +212,7 @@ void handleShutdown(processor::Processor& p) {
   if (p.Sink && !sets.empty()) {
     publisher::PublishBudget budget(p.PublishBudget, CancellationToken::background(),
                                     end - kListenerReserve);
-    p.Sink->Accept(sets, budget);
+    p.Sink->AcceptLast(sets, budget);
   }
   if (p.Sink) {
     publisher::PublishBudget budget(p.PublishBudget, CancellationToken::background(),

@@ -59,6 +59,16 @@ void AccountWait::Accept(const std::vector<MetricSet>& sets, PublishBudget& budg
                         dropped.size(), datumsOf(dropped));
 }
 
+void AccountWait::AcceptLast(const std::vector<MetricSet>& sets, PublishBudget& budget) {
+  auto* sink = ready();
+  if (sink == nullptr) {
+    Accept(sets, budget);
+    return;
+  }
+  if (!held_.empty()) sink->Accept(std::exchange(held_, {}), budget);
+  sink->AcceptLast(sets, budget);
+}
+
 void AccountWait::windowOpened() {
   open_ = true;
   if (sink_) sink_->windowOpened();

@@ -27,6 +27,7 @@ class AccountWait : public MetricSink {
   AccountWait(std::shared_ptr<const FunctionMetadata> metadata, MakeSink makeSink);
 
   void Accept(const std::vector<MetricSet>& sets, PublishBudget& budget) override;
+  void AcceptLast(const std::vector<MetricSet>& sets, PublishBudget& budget) override;
   void windowOpened() override;
   void windowClosed() override;
   void finish(PublishBudget& budget) override;

@@ -22,6 +22,10 @@ class MetricSink {
   // follows and the environment may be frozen after it.
   virtual void windowOpened() {}
   virtual void windowClosed() {}
+  // At shutdown, the last sets, before finish.
+  virtual void AcceptLast(const std::vector<MetricSet>& sets, PublishBudget& budget) {
+    Accept(sets, budget);
+  }
   // At shutdown, after the last sets were accepted: whatever the sink still holds is published
   // under the budget. Nothing is accepted afterwards.
   virtual void finish(PublishBudget& budget) { (void)budget; }

@@ -20,17 +20,18 @@ SyncSink::SyncSink(std::shared_ptr<CloudWatchPutter> client, FunctionLevelMetric
   retryOptions_.FlushInterval = std::chrono::nanoseconds(0);
 }
 
+OutboxEntry SyncSink::entry(const MetricSet& set, std::vector<MetricDatum> data) const {
+  const auto bytes = requestBytes(data, ns_.company + "/AwsCustomMetric/" + ns_.name);
+  return {.Kind = set.Kind,
+          .RequestID = set.RequestID,
+          .Data = std::move(data),
+          .Bytes = bytes,
+          .Queued = std::chrono::steady_clock::now()};
+}
+
 void SyncSink::Accept(const std::vector<MetricSet>& sets, PublishBudget& budget) {
   // Nothing can publish once the shutdown sequence has dropped the client.
   if (client_ == nullptr) return;
-  const auto entry = [&](const MetricSet& set, std::vector<MetricDatum> data) {
-    const auto bytes = requestBytes(data, ns_.company + "/AwsCustomMetric/" + ns_.name);
-    return OutboxEntry{.Kind = set.Kind,
-                       .RequestID = set.RequestID,
-                       .Data = std::move(data),
-                       .Bytes = bytes,
-                       .Queued = std::chrono::steady_clock::now()};
-  };
   const auto datumsOf = [](const std::vector<OutboxEntry>& entries) {
     std::size_t datums = 0;
     for (const auto& e : entries)
@@ -68,6 +69,17 @@ void SyncSink::Accept(const std::vector<MetricSet>& sets, PublishBudget& budget)
     if (open_) retry_->windowOpened();
   }
   retry_->Keep(std::move(kept), true);
+}
+
+void SyncSink::AcceptLast(const std::vector<MetricSet>& sets, PublishBudget& budget) {
+  if (!retry_ || client_ == nullptr) {
+    Accept(sets, budget);
+    return;
+  }
+  std::vector<OutboxEntry> last;
+  for (const auto& set : sets)
+    last.push_back(entry(set, metricData(set, dimensions_, host_)));
+  retry_->Keep(std::move(last), false);
 }
 
 void SyncSink::windowOpened() {

@@ -34,6 +34,10 @@ class SyncSink : public MetricSink {
            CancellationToken parent = CancellationToken::background());
 
   void Accept(const std::vector<MetricSet>& sets, PublishBudget& budget) override;
+  // Once a set has been kept in this environment's life, the shutdown's last sets join the kept
+  // ones, so that finish sends them together, one attempt at a time within the time left,
+  // instead of spending that time on the client's back-off for a request of their own.
+  void AcceptLast(const std::vector<MetricSet>& sets, PublishBudget& budget) override;
   void windowOpened() override;
   void windowClosed() override;
   void finish(PublishBudget& budget) override;
@@ -42,6 +46,9 @@ class SyncSink : public MetricSink {
   std::size_t pendingSets() const { return retry_ ? retry_->pendingSets() : 0; }
 
  private:
+  // A set and its datums, as the outbox of the sets to send again holds them.
+  OutboxEntry entry(const MetricSet& set, std::vector<MetricDatum> data) const;
+
   std::shared_ptr<CloudWatchPutter> client_;
   FunctionLevelMetrics funcMetrics_;
   std::vector<Dimension> dimensions_;

@@ -408,6 +408,25 @@ TEST_F(DeferredSinkTest, SyncKeepsWhatFailedForNowAndSendsItInTheNextWindow) {
   }
 }
 
+// At shutdown, once CloudWatch has failed this environment, the last sets join the kept ones
+// and go in one request; without a failure they are published at once, as every set is.
+TEST_F(DeferredSinkTest, SyncShutdownSendsTheLastSetsWithTheKeptOnes) {
+  for (const bool failedBefore : {true, false}) {
+    SCOPED_TRACE(failedBefore ? "failed before" : "never failed");
+    putter_ = std::make_shared<test::RecordingPutter>();
+    if (failedBefore) putter_->failNext(Error("api error Throttling", Errc::kThrottled));
+    SyncSink sync(putter_, kFn, {"Halvorix", "lambda"}, host_, {.RequestBudget = 500ms});
+    PublishBudget budget(1500ms);
+    sync.Accept({runtimeDone("a", 10)}, budget);
+    sync.AcceptLast({report("a", 12)}, budget);
+    EXPECT_EQ(putter_->calls().size(), failedBefore ? 1u : 2u);
+    sync.finish(budget);
+    const auto calls = putter_->calls();
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[1].input.MetricData.size(), failedBefore ? 15u : 3u);
+  }
+}
+
 // Sets wait while the account is unknown, and go first, in order, once it is known; at the end
 // those still waiting are reported with their count.
 TEST_F(DeferredSinkTest, SetsWaitForTheAccount) {
