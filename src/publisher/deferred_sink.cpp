@@ -112,12 +112,19 @@ std::chrono::nanoseconds DeferredSink::inFlightSpentLocked(Clock::time_point now
 }
 
 Result<PutMetricDataOutput> DeferredSink::put(const OutboxBatch& batch,
-                                              const CancellationToken& token,
-                                              const std::vector<OptionFn>& optFns) {
+                                              const CancellationToken& token) {
+  // One attempt per request: a request that fails gives its sets back for a later send (the
+  // next window, or a short pause at shutdown), where the client's own back-off of up to
+  // seconds would hold the request, and with it the shutdown, across freezes.
+  static const std::vector<OptionFn> oneAttempt = {[](aws::ClientOptions& o) {
+    auto retry = o.retryer ? o.retryer->options() : aws::RetryOptions{};
+    retry.maxAttempts = 1;
+    o.retryer = std::make_shared<aws::StandardRetryer>(retry);
+  }};
   PutMetricDataInput input;
   input.Namespace = namespace_;
   input.MetricData = batch.metricData();
-  return client_->PutMetricData(token, input, optFns);
+  return client_->PutMetricData(token, input, oneAttempt);
 }
 
 void DeferredSink::sendLoop(std::stop_token stop) {
@@ -222,15 +229,9 @@ void DeferredSink::finish(PublishBudget& budget) {
   if (watchdog_.joinable()) watchdog_.join();
 
   // The sending task has ended: the outbox is this thread's alone. A request that fails in a
-  // way a later attempt may cure is sent again after a short pause while time is left: the
-  // client's own back-off (up to seconds) would not fit the Shutdown phase, so each request
-  // here is one attempt and the pauses are cut to what is left.
+  // way a later attempt may cure is sent again after a short pause while time is left, the
+  // pauses cut to what is left.
   // https://docs.aws.amazon.com/lambda/latest/dg/lambda-runtime-environment.html#runtimes-lifecycle-shutdown
-  const std::vector<OptionFn> oneAttempt = {[](aws::ClientOptions& o) {
-    auto retry = o.retryer ? o.retryer->options() : aws::RetryOptions{};
-    retry.maxAttempts = 1;
-    o.retryer = std::make_shared<aws::StandardRetryer>(retry);
-  }};
   int failures = 0;
   while (!outbox_.empty()) {
     if (budget.left() <= std::chrono::nanoseconds(0)) break;
@@ -238,7 +239,7 @@ void DeferredSink::finish(PublishBudget& budget) {
     std::optional<Result<PutMetricDataOutput>> sent;
     budget.spend([&](const CancellationToken& token) {
       ++requests_;
-      sent = put(batch, token, oneAttempt);
+      sent = put(batch, token);
     });
     if (*sent) {
       log.infof("Successfully pushed %d metric sets (%d metrics) to CloudWatch",

@@ -90,8 +90,7 @@ class DeferredSink : public MetricSink {
   bool dueLocked(Clock::time_point now) const;
   // Under mu_: how long the request in flight has run inside windows.
   std::chrono::nanoseconds inFlightSpentLocked(Clock::time_point now) const;
-  Result<PutMetricDataOutput> put(const OutboxBatch& batch, const CancellationToken& token,
-                                  const std::vector<OptionFn>& optFns = {});
+  Result<PutMetricDataOutput> put(const OutboxBatch& batch, const CancellationToken& token);
   void logDropped(const Dropped& dropped) const;
 
   const std::shared_ptr<CloudWatchPutter> client_;

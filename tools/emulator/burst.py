@@ -238,7 +238,10 @@ def run_burst(binary: str, n: int, mode: str | None, account: Account, settings:
             if p.extensions.next_requests:
                 figures.started += 1
                 figures.startup_s.append(p.extensions.next_requests[0].at - proc.started_at)
+            missing_before = figures.sets_missing
             count_sets(figures, p, proc, settings)
+            if figures.sets_missing > missing_before and os.environ.get("BURST_DUMP_MISSING"):
+                sys.stderr.write("\n".join(line.raw for line in proc.snapshot()) + "\n----\n")
         figures.control_plane_calls = account.calls(pool=CONTROL_PLANE) / n
         figures.control_plane_throttled = account.throttled(pool=CONTROL_PLANE) / n
         figures.put_metric_data_calls = account.calls(pool=PUT_METRIC_DATA) / n
