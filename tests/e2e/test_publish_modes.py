@@ -11,7 +11,7 @@ import time
 import unittest
 
 from support import E2ETestCase
-from emulator import Hold, Invoke, Shutdown, delivered_sets, extract_emf, is_emf
+from emulator import AwsError, Hold, Invoke, Shutdown, delivered_sets, extract_emf, is_emf
 
 RUNTIME_DONE_FIRST = "lambda.total_memory(mb)"
 INVOCATIONS = 40
@@ -35,11 +35,11 @@ class PublishModesTest(E2ETestCase):
         self.assertEqual(proc.wait_exit(60), 0, proc.transcript())
         return p, proc
 
-    def assertEverySetOnce(self, p, proc):
+    def assertEverySetOnce(self, p, proc, invocations=INVOCATIONS):
         sets = delivered_sets(p.aws.published, proc.snapshot())
         done, reports = kinds(sets)
-        self.assertEqual(len(done), INVOCATIONS, proc.transcript())
-        self.assertEqual(len(reports), INVOCATIONS, proc.transcript())
+        self.assertEqual(len(done), invocations, proc.transcript())
+        self.assertEqual(len(reports), invocations, proc.transcript())
         self.assertEqual(len({identity(s) for s in sets}), len(sets), "a set arrived twice")
         for s in done:
             self.assertEqual(len(s), 12)
@@ -68,6 +68,25 @@ class PublishModesTest(E2ETestCase):
                     self.assertEqual(len(emf), 2 * INVOCATIONS)
                     self.assertEqual(len(extract_emf(lines)), 2 * INVOCATIONS)
                     self.assertEqual([l for l in lines if not is_emf(l) and l.level not in ("error", "fatal")], [])
+
+    def test_a_failing_cloudwatch_loses_no_set(self):
+        # sync with every second answer a 500; deferred with a 500 on the first request of the
+        # shutdown, whose retry has to fit the time that is left.
+        n = 15
+        for mode in ("sync", "deferred"):
+            with self.subTest(mode=mode):
+                p = self.platform()
+                p.extensions.push(*[Invoke(f"req-{i}", timeout_ms=5000, runtime_ms=5.0) for i in range(n)])
+                if mode == "sync":
+                    p.aws.script("PutMetricData", *[AwsError(500), None] * (2 * n))
+                proc = self.run_extension(p, PUBLISH_MODE=mode)
+                # The last invocation is over once the extension asks for the event after it.
+                p.wait_until(lambda: len(p.extensions.next_requests) > n, 30, "the invocations")
+                if mode == "deferred":
+                    p.aws.script("PutMetricData", AwsError(500))
+                p.extensions.push(Shutdown("spindown"))
+                self.assertEqual(proc.wait_exit(30), 0, proc.transcript())
+                self.assertEverySetOnce(p, proc, n)
 
     def test_deferred_sends_nothing_between_a_runtimes_end_and_the_next_event_request(self):
         p = self.platform()
