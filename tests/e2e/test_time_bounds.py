@@ -68,6 +68,11 @@ class StartupBudgetTest(E2ETestCase):
         # The lookup starts with the process: STS may be held before the subscription is done.
         # The signal comes once only STS is left, so that it is STS that it does not cancel.
         proc.wait_for("CloudWatch client initialized", timeout=10)
+        # And once the Lambda calls have their answers (GetAccountSettings follows
+        # GetFunctionConcurrency): a signal that cancels one of those ends the start-up.
+        p.wait_until(lambda: any(c.status for c in p.aws.calls_of("GetAccountSettings")), 10,
+                     "the Lambda calls answered")
+        time.sleep(0.1)
         proc.send_signal(signal.SIGTERM)
         # The deadline is a failure for now: the start-up goes on without the account, and
         # then stops as the signal asked, without asking for an event.
