@@ -142,14 +142,15 @@ std::vector<MetricDatum> reportMetricData(const TelemetryReportMetrics& m,
 }
 
 Status publishData(CloudWatchPutter& cloudwatchClient, std::vector<MetricDatum>& data,
-                   std::size_t setSize, const NamespaceParts& ns, const CancellationToken& token) {
+                   std::size_t setSize, const NamespaceParts& ns, const CancellationToken& token,
+                   const std::vector<OptionFn>& optFns) {
   const auto& log = logging::Logger;
   log.debugf("company : %s name : %s \n", ns.company, ns.name);
 
   PutMetricDataInput input;
   input.Namespace = ns.company + "/AwsCustomMetric/" + ns.name;
   input.MetricData = std::move(data);
-  auto sent = cloudwatchClient.PutMetricData(token, input, {});
+  auto sent = cloudwatchClient.PutMetricData(token, input, optFns);
   // The datums go back to the caller, which may keep them to send again.
   data = std::move(input.MetricData);
   if (!sent) {

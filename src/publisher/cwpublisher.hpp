@@ -124,7 +124,8 @@ void PublishSets(CloudWatchPutter* cloudwatchClient, const std::vector<MetricSet
 // to put metric data: <error>" or "Successfully pushed <setSize> metrics to CloudWatch"). Every
 // set published at once goes through here. The datums are the caller's again afterwards.
 Status publishData(CloudWatchPutter& cloudwatchClient, std::vector<MetricDatum>& data,
-                   std::size_t setSize, const NamespaceParts& ns, const CancellationToken& token);
+                   std::size_t setSize, const NamespaceParts& ns, const CancellationToken& token,
+                   const std::vector<OptionFn>& optFns = {});
 
 // The parts the two operations are made of; each request is built apart from sending it.
 

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "aws/retry.hpp"
 #include "logging/logger.hpp"
 #include "publisher/outbox.hpp"
 
@@ -30,6 +31,11 @@ OutboxEntry SyncSink::entry(const MetricSet& set, std::vector<MetricDatum> data)
 }
 
 void SyncSink::Accept(const std::vector<MetricSet>& sets, PublishBudget& budget) {
+  publish(sets, budget, {});
+}
+
+void SyncSink::publish(const std::vector<MetricSet>& sets, PublishBudget& budget,
+                       const std::vector<OptionFn>& optFns) {
   // Nothing can publish once the shutdown sequence has dropped the client.
   if (client_ == nullptr) return;
   const auto datumsOf = [](const std::vector<OutboxEntry>& entries) {
@@ -55,7 +61,7 @@ void SyncSink::Accept(const std::vector<MetricSet>& sets, PublishBudget& budget)
     const std::size_t count = data.size();
     Status sent;
     budget.spend([&](const CancellationToken& token) {
-      sent = publishData(*client_, data, count, ns_, token);
+      sent = publishData(*client_, data, count, ns_, token, optFns);
     });
     if (sent || !(isTransient(sent.error()) || sent.error().is(Errc::kCancelled))) continue;
     kept.push_back(entry(set, std::move(data)));
@@ -73,7 +79,14 @@ void SyncSink::Accept(const std::vector<MetricSet>& sets, PublishBudget& budget)
 
 void SyncSink::AcceptLast(const std::vector<MetricSet>& sets, PublishBudget& budget) {
   if (!retry_ || client_ == nullptr) {
-    Accept(sets, budget);
+    // The client's back-off between attempts (up to seconds) is cut short: what is left of the
+    // Shutdown phase is better spent on a kept set's attempts in finish than asleep.
+    static const std::vector<OptionFn> shortBackoff = {[](aws::ClientOptions& o) {
+      auto retry = o.retryer ? o.retryer->options() : aws::RetryOptions{};
+      retry.maxBackoff = std::chrono::milliseconds(100);
+      o.retryer = std::make_shared<aws::StandardRetryer>(retry);
+    }};
+    publish(sets, budget, shortBackoff);
     return;
   }
   std::vector<OutboxEntry> last;

@@ -36,7 +36,8 @@ class SyncSink : public MetricSink {
   void Accept(const std::vector<MetricSet>& sets, PublishBudget& budget) override;
   // Once a set has been kept in this environment's life, the shutdown's last sets join the kept
   // ones, so that finish sends them together, one attempt at a time within the time left,
-  // instead of spending that time on the client's back-off for a request of their own.
+  // instead of spending that time on the client's back-off for a request of their own. Else they
+  // are published at once, the client's back-off between attempts cut to 100 ms.
   void AcceptLast(const std::vector<MetricSet>& sets, PublishBudget& budget) override;
   void windowOpened() override;
   void windowClosed() override;
@@ -46,6 +47,9 @@ class SyncSink : public MetricSink {
   std::size_t pendingSets() const { return retry_ ? retry_->pendingSets() : 0; }
 
  private:
+  // Publishes each set at once, keeping those that fail for now.
+  void publish(const std::vector<MetricSet>& sets, PublishBudget& budget,
+               const std::vector<OptionFn>& optFns);
   // A set and its datums, as the outbox of the sets to send again holds them.
   OutboxEntry entry(const MetricSet& set, std::vector<MetricDatum> data) const;
 

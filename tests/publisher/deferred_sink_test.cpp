@@ -424,6 +424,8 @@ TEST_F(DeferredSinkTest, SyncShutdownSendsTheLastSetsWithTheKeptOnes) {
     const auto calls = putter_->calls();
     ASSERT_EQ(calls.size(), 2u);
     EXPECT_EQ(calls[1].input.MetricData.size(), failedBefore ? 15u : 3u);
+    // Either way one option: a single attempt in finish, or the client's back-off cut short.
+    EXPECT_EQ(calls[1].options, 1u);
   }
 }
 
