@@ -42,11 +42,14 @@ MetricSink* AccountWait::ready() {
   return sink_.get();
 }
 
+MetricSink* AccountWait::readyWithHeldSets(PublishBudget& budget) {
+  auto* sink = ready();
+  if (sink != nullptr && !held_.empty()) sink->Accept(std::exchange(held_, {}), budget);
+  return sink;
+}
+
 void AccountWait::Accept(const std::vector<MetricSet>& sets, PublishBudget& budget) {
-  if (auto* sink = ready()) {
-    if (!held_.empty()) {
-      sink->Accept(std::exchange(held_, {}), budget);
-    }
+  if (auto* sink = readyWithHeldSets(budget)) {
     sink->Accept(sets, budget);
     return;
   }
@@ -60,13 +63,11 @@ void AccountWait::Accept(const std::vector<MetricSet>& sets, PublishBudget& budg
 }
 
 void AccountWait::AcceptLast(const std::vector<MetricSet>& sets, PublishBudget& budget) {
-  auto* sink = ready();
-  if (sink == nullptr) {
-    Accept(sets, budget);
+  if (auto* sink = readyWithHeldSets(budget)) {
+    sink->AcceptLast(sets, budget);
     return;
   }
-  if (!held_.empty()) sink->Accept(std::exchange(held_, {}), budget);
-  sink->AcceptLast(sets, budget);
+  Accept(sets, budget);
 }
 
 void AccountWait::windowOpened() {
@@ -80,8 +81,7 @@ void AccountWait::windowClosed() {
 }
 
 void AccountWait::finish(PublishBudget& budget) {
-  if (auto* sink = ready()) {
-    if (!held_.empty()) sink->Accept(std::exchange(held_, {}), budget);
+  if (auto* sink = readyWithHeldSets(budget)) {
     sink->finish(budget);
     return;
   }

@@ -37,6 +37,8 @@ class AccountWait : public MetricSink {
  private:
   // The publishing sink, once the account is known.
   MetricSink* ready();
+  // The same, once it has been handed the held sets, in order.
+  MetricSink* readyWithHeldSets(PublishBudget& budget);
 
   std::shared_ptr<const FunctionMetadata> metadata_;
   MakeSink makeSink_;

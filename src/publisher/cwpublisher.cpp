@@ -148,7 +148,7 @@ Status publishData(CloudWatchPutter& cloudwatchClient, std::vector<MetricDatum>&
   log.debugf("company : %s name : %s \n", ns.company, ns.name);
 
   PutMetricDataInput input;
-  input.Namespace = ns.company + "/AwsCustomMetric/" + ns.name;
+  input.Namespace = ns.full();
   input.MetricData = std::move(data);
   auto sent = cloudwatchClient.PutMetricData(token, input, optFns);
   // The datums go back to the caller, which may keep them to send again.

@@ -36,6 +36,9 @@ namespace ovra::publisher {
 struct NamespaceParts {
   std::string company;
   std::string name;
+
+  // "<company>/AwsCustomMetric/<name>".
+  std::string full() const { return company + "/AwsCustomMetric/" + name; }
 };
 NamespaceParts namespaceParts(const Host& host);
 

@@ -13,10 +13,6 @@ namespace {
 // How long finish waits for a cancelled request to give its sets back.
 constexpr std::chrono::milliseconds kCancelGrace{200};
 
-std::string fullNamespace(const NamespaceParts& ns) {
-  return ns.company + "/AwsCustomMetric/" + ns.name;
-}
-
 }  // namespace
 
 DeferredSink::DeferredSink(std::shared_ptr<CloudWatchPutter> client,
@@ -24,7 +20,7 @@ DeferredSink::DeferredSink(std::shared_ptr<CloudWatchPutter> client,
                            DeferredOptions options, CancellationToken parent)
     : client_(std::move(client)),
       dimensions_(metricDimensions(funcMetrics)),
-      namespace_(fullNamespace(ns)),
+      namespace_(ns.full()),
       host_(std::move(host)),
       options_(options),
       parent_(std::move(parent)),

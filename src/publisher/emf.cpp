@@ -83,9 +83,7 @@ std::string emfDocument(const std::string& ns, const std::vector<MetricDatum>& d
 }
 
 EmfSink::EmfSink(FunctionLevelMetrics funcMetrics, NamespaceParts ns, Host host)
-    : dimensions_(metricDimensions(funcMetrics)),
-      namespace_(ns.company + "/AwsCustomMetric/" + ns.name),
-      host_(std::move(host)) {}
+    : dimensions_(metricDimensions(funcMetrics)), namespace_(ns.full()), host_(std::move(host)) {}
 
 void EmfSink::Accept(const std::vector<MetricSet>& sets, PublishBudget& /*budget*/) {
   for (const auto& set : sets) {

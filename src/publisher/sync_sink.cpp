@@ -14,6 +14,7 @@ SyncSink::SyncSink(std::shared_ptr<CloudWatchPutter> client, FunctionLevelMetric
       funcMetrics_(std::move(funcMetrics)),
       dimensions_(metricDimensions(funcMetrics_)),
       ns_(std::move(ns)),
+      namespace_(ns_.full()),
       host_(std::move(host)),
       retryOptions_(retry),
       parent_(std::move(parent)) {
@@ -22,7 +23,7 @@ SyncSink::SyncSink(std::shared_ptr<CloudWatchPutter> client, FunctionLevelMetric
 }
 
 OutboxEntry SyncSink::entry(const MetricSet& set, std::vector<MetricDatum> data) const {
-  const auto bytes = requestBytes(data, ns_.company + "/AwsCustomMetric/" + ns_.name);
+  const auto bytes = requestBytes(data, namespace_);
   return {.Kind = set.Kind,
           .RequestID = set.RequestID,
           .Data = std::move(data),

@@ -57,6 +57,7 @@ class SyncSink : public MetricSink {
   FunctionLevelMetrics funcMetrics_;
   std::vector<Dimension> dimensions_;
   NamespaceParts ns_;
+  std::string namespace_;  // the full namespace, for the size of kept sets' requests
   Host host_;
   DeferredOptions retryOptions_;
   CancellationToken parent_;
