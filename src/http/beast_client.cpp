@@ -797,10 +797,13 @@ struct BeastClient::Impl {
       // The library's own defaults, not a configuration file of the machine (OPENSSL_CONF):
       // every setting the client depends on is made below.
       OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+      // The bundle is read and checked before anything is sent: a file that OpenSSL would
+      // refuse fails every https request, as it does for curl.
+      auto bundle = std::make_unique<CaBundle>(options.caFile);
       if (!options.caFile.empty()) {
-        if (auto readable = CaBundle(options.caFile).check(); !readable) {
+        if (auto loaded = bundle->load(); !loaded) {
           tlsError = Error("tls: loading CA certificates from " + quoted(options.caFile) + ": " +
-                           readable.error().message());
+                           loaded.error().message());
           return;
         }
       }
@@ -835,7 +838,6 @@ struct BeastClient::Impl {
         X509_VERIFY_PARAM* param = SSL_CTX_get0_param(native);
         X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_PARTIAL_CHAIN | X509_V_FLAG_TRUSTED_FIRST);
         X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_SSL_SERVER);
-        auto bundle = std::make_unique<CaBundle>(options.caFile);
         if (!options.caFile.empty()) {
           if (auto attached = bundle->attachTo(SSL_CTX_get_cert_store(native)); !attached) {
             tlsError = attached.error();

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -153,8 +154,8 @@ X509* decodeCertificate(const PemBlock& block) {
 }
 
 // OpenSSL's lookup callback: the bundle's certificates named name go into the lookup's store,
-// and one of them into ret (without a reference of its own: the caller takes one, as with
-// OpenSSL's own lookups).
+// and the store's first of that name into ret (without a reference of its own: the caller takes
+// one, as with OpenSSL's own lookups).
 int getBySubject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* name,
                  X509_OBJECT* ret) {
   if (type != X509_LU_X509 || name == nullptr) return 0;
@@ -163,13 +164,24 @@ int getBySubject(X509_LOOKUP* lookup, X509_LOOKUP_TYPE type, const X509_NAME* na
   if (bundle == nullptr || store == nullptr) return 0;
   auto found = bundle->findBySubject(name);
   if (!found || found->empty()) return 0;
-  for (X509* cert : *found)
+  for (X509* cert : *found) {
     X509_STORE_add_cert(store, cert);  // the store takes its own reference
-  const bool ok = X509_OBJECT_set1_X509(ret, found->front()) == 1;
-  if (ok) X509_free(found->front());  // the store's reference keeps it
-  for (X509* cert : *found)
     X509_free(cert);
-  return ok ? 1 : 0;
+  }
+  // What goes back is the store's own certificate, which lives as long as the store. Handshakes
+  // on other threads look the same issuer up at the same time: when another lookup added it
+  // first, the store kept that one and the copy decoded here is gone already.
+  int ok = 0;
+  if (X509_STORE_lock(store) != 1) return 0;
+  X509_OBJECT* kept =
+      X509_OBJECT_retrieve_by_subject(X509_STORE_get0_objects(store), X509_LU_X509, name);
+  X509* cert = kept != nullptr ? X509_OBJECT_get0_X509(kept) : nullptr;
+  if (cert != nullptr && X509_OBJECT_set1_X509(ret, cert) == 1) {
+    X509_free(cert);  // the store's reference keeps it
+    ok = 1;
+  }
+  X509_STORE_unlock(store);
+  return ok;
 }
 
 const X509_LOOKUP_METHOD* lookupMethod() {
@@ -277,35 +289,166 @@ std::optional<std::string> subjectFromFirstLines(std::string_view text) {
   return subjectInPrefix(der).subject;
 }
 
-// The subject names of a PEM file's certificates, with where each block starts. Blocks are
-// found as OpenSSL's PEM reader finds them (a line that starts with "-----BEGIN "); a block whose
-// subject the first lines do not give is read by that reader, and one that does not decode, or is
-// not a certificate, is left out. The index only says which blocks to decode: what a lookup
-// returns is decoded from the block by OpenSSL and its subject compared by OpenSSL.
-std::vector<CaBundleEntry> indexSubjects(std::string_view text) {
+// The bytes of a PEM block's lines: base64 and its padding (0), the blanks that OpenSSL's
+// decoder skips (1), anything else, which makes OpenSSL refuse the block (2).
+constexpr std::array<unsigned char, 256> kLineByte = [] {
+  std::array<unsigned char, 256> table{};
+  table.fill(2);
+  for (const char c : std::string_view("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                       "0123456789+/="))
+    table[static_cast<unsigned char>(c)] = 0;
+  for (const char c : std::string_view(" \t\r"))
+    table[static_cast<unsigned char>(c)] = 1;
+  return table;
+}();
+
+// The base64 characters of a line (padding included), or nullopt when it holds a byte that
+// base64 does not. Every byte of a bundle passes here once, so the common line (no blanks) costs
+// a table lookup and an OR per byte.
+std::optional<std::size_t> base64Count(std::string_view line) {
+  unsigned seen = 0;
+  for (const char c : line)
+    seen |= kLineByte[static_cast<unsigned char>(c)];
+  if ((seen & 2U) != 0) return std::nullopt;
+  if (seen == 0) return line.size();
+  return static_cast<std::size_t>(std::count_if(
+      line.begin(), line.end(), [](char c) { return c != ' ' && c != '\t' && c != '\r'; }));
+}
+
+std::string_view trimmedRight(std::string_view line) {
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
+    line.remove_suffix(1);
+  return line;
+}
+
+std::unexpected<Error> refused(std::size_t line, std::string_view what) {
+  return fail("line " + std::to_string(line) + ": " + std::string(what));
+}
+
+// The subject names of a PEM file's certificates, with where each block starts, once the file
+// as a whole is one that OpenSSL loads. OpenSSL refuses a CA file (and curl with it) when any of
+// its PEM blocks is broken: a BEGIN line without its END line, an END line of another label, a
+// line that is not base64 inside a block, padding followed by more data. One pass over the lines
+// checks that framing as OpenSSL's PEM reader does, so that the lookup serves no file that
+// OpenSSL would not (reading every block with that reader costs as much as a TLS handshake).
+// A certificate block must also hold exactly one DER element (its length as the DER header
+// says, checked by OpenSSL's header decoder), which catches a block cut short; what lies inside
+// the element is decoded, and judged, by OpenSSL when a chain needs that certificate.
+//
+// Blocks are found as OpenSSL's PEM reader finds them (a line that starts with "-----BEGIN "
+// and ends with "-----"); the subject comes from a block's first lines, or, for a block laid out
+// otherwise, from the whole block read by that reader; a block that is not a certificate is left
+// out. The index only says which blocks to decode: what a lookup returns is decoded from the
+// block by OpenSSL and its subject compared by OpenSSL.
+Result<std::vector<CaBundleEntry>> indexSubjects(std::string_view text) {
   constexpr std::string_view kBegin = "-----BEGIN ";
+  constexpr std::string_view kEnd = "-----END ";
   constexpr std::string_view kDashes = "-----";
   std::vector<CaBundleEntry> entries;
   ERR_set_mark();
-  for (std::size_t at = text.find(kBegin); at != std::string_view::npos;
-       at = text.find(kBegin, at + kBegin.size())) {
-    if (at > 0 && text[at - 1] != '\n') continue;
-    const std::size_t eol = text.find('\n', at);
-    if (eol == std::string_view::npos) break;
-    std::string_view first = text.substr(at + kBegin.size(), eol - at - kBegin.size());
-    if (!first.empty() && first.back() == '\r') first.remove_suffix(1);
-    if (first.size() < kDashes.size() || !first.ends_with(kDashes)) continue;
-    if (!isCertificateLabel(first.substr(0, first.size() - kDashes.size()))) continue;
-    if (auto subject = subjectFromFirstLines(text.substr(eol + 1))) {
-      entries.push_back({std::move(*subject), at});
+  struct Block {
+    std::string_view label;
+    std::size_t offset = 0;     // where its BEGIN line starts
+    std::size_t beginLine = 0;  // its number, from 1
+    std::size_t base64 = 0;     // base64 characters, padding included
+    std::size_t padding = 0;
+    bool data = false;  // past the header lines, which may only come first
+  };
+  std::optional<Block> block;
+  std::size_t lineNumber = 0;
+  const auto close = [&](const Block& b) -> Status {
+    if (!isCertificateLabel(b.label)) return {};
+    const std::size_t derSize = b.base64 / 4 * 3 - b.padding;
+    if (b.base64 % 4 != 0 || derSize == 0)
+      return refused(b.beginLine, "the certificate's base64 does not end on a whole group");
+    auto subject = subjectFromFirstLines(text.substr(text.find('\n', b.offset) + 1));
+    if (!subject) {
+      BioPtr bio(BIO_new_mem_buf(text.data() + b.offset, static_cast<int>(text.size() - b.offset)));
+      const auto read = bio ? readBlock(bio.get()) : std::nullopt;
+      if (read) subject = subjectOf(read->der);
+      if (!read || read->der.size() != derSize)
+        return refused(b.beginLine, "the certificate block does not decode");
+    }
+    if (!subject) return refused(b.beginLine, "the block holds no certificate");
+    // The DER header of the whole certificate, from the block's first bytes: the element must
+    // fill the block.
+    std::array<unsigned char, 6> head{};
+    const std::size_t eol = text.find('\n', b.offset);
+    const std::string_view firstLine = text.substr(eol + 1, 8);
+    if (firstLine.size() == 8 && base64Count(firstLine) == 8 &&
+        EVP_DecodeBlock(head.data(), reinterpret_cast<const unsigned char*>(firstLine.data()), 8) ==
+            6) {
+      const unsigned char* p = head.data();
+      long length = 0;
+      int tag = 0;
+      int xclass = 0;
+      const int info = ASN1_get_object(&p, &length, &tag, &xclass, static_cast<long>(head.size()));
+      const std::size_t whole = static_cast<std::size_t>(p - head.data()) +
+                                static_cast<std::size_t>(std::max(length, 0L));
+      // A trusted certificate carries OpenSSL's trust settings after the certificate.
+      const bool fits = b.label == PEM_STRING_X509_TRUSTED ? whole <= derSize : whole == derSize;
+      if (p == head.data() || (info & 0x01) != 0 || !fits)
+        return refused(b.beginLine, "the certificate block is cut short or has bytes after it");
+    }
+    entries.push_back({std::move(*subject), b.offset});
+    return {};
+  };
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t eol = text.find('\n', at);
+    if (eol == std::string_view::npos) eol = text.size();
+    const std::string_view line = trimmedRight(text.substr(at, eol - at));
+    const std::size_t lineStart = at;
+    at = eol + 1;
+    ++lineNumber;
+    if (!block) {
+      if (line.starts_with(kBegin) && line.size() >= kBegin.size() + kDashes.size() &&
+          line.ends_with(kDashes)) {
+        block = Block{line.substr(kBegin.size(), line.size() - kBegin.size() - kDashes.size()),
+                      lineStart, lineNumber};
+      }
       continue;
     }
-    BioPtr bio(BIO_new_mem_buf(text.data() + at, static_cast<int>(text.size() - at)));
-    const auto block = bio ? readBlock(bio.get()) : std::nullopt;
-    if (!block || !isCertificateLabel(block->label)) continue;
-    if (auto subject = subjectOf(block->der)) entries.push_back({std::move(*subject), at});
+    if (line.starts_with(kEnd)) {
+      if (line.substr(kEnd.size()) != std::string(block->label) + std::string(kDashes)) {
+        ERR_pop_to_mark();
+        return refused(lineNumber, "the END line does not match the BEGIN line at line " +
+                                       std::to_string(block->beginLine));
+      }
+      auto closed = close(*block);
+      block.reset();
+      if (!closed) {
+        ERR_pop_to_mark();
+        return fail(closed.error());
+      }
+      continue;
+    }
+    if (!block->data && line.find(':') != std::string_view::npos) continue;  // a header line
+    block->data = true;
+    const auto count = line.starts_with(kDashes) ? std::nullopt : base64Count(line);
+    if (!count) {
+      ERR_pop_to_mark();
+      return refused(lineNumber, "not base64 inside the block that begins at line " +
+                                     std::to_string(block->beginLine) +
+                                     " (no END line before it?)");
+    }
+    if (*count == 0) continue;
+    // Padding ends the data: only at the end of a line, and no data after it.
+    const std::size_t firstPad = line.find('=');
+    if (block->padding != 0 ||
+        (firstPad != std::string_view::npos &&
+         line.find_first_not_of("= \t\r", firstPad) != std::string_view::npos)) {
+      ERR_pop_to_mark();
+      return refused(lineNumber, "base64 after its padding");
+    }
+    if (firstPad != std::string_view::npos)
+      block->padding =
+          static_cast<std::size_t>(std::count(line.begin() + firstPad, line.end(), '='));
+    block->base64 += *count;
   }
   ERR_pop_to_mark();
+  if (block) {
+    return refused(block->beginLine, "the " + std::string(block->label) + " block has no END line");
+  }
   return entries;
 }
 
@@ -321,8 +464,21 @@ CaBundle::CaBundle(std::string path) : path_(std::move(path)), index_(std::make_
 
 CaBundle::~CaBundle() = default;
 
-Status CaBundle::check() const {
-  if (::access(path_.c_str(), R_OK) != 0) return fail("open " + path_ + ": " + errnoText(errno));
+Status CaBundle::load() {
+  std::call_once(index_->built, [this] {
+    auto file = MappedFile::open(path_);
+    if (!file) {
+      index_->error = file.error();
+      return;
+    }
+    auto entries = indexSubjects(std::string_view(file->data(), file->size()));
+    if (!entries) {
+      index_->error = entries.error();
+      return;
+    }
+    index_->entries = std::move(*entries);
+  });
+  if (index_->error) return fail(*index_->error);
   return {};
 }
 
@@ -344,15 +500,7 @@ Result<std::vector<X509*>> CaBundle::findBySubject(const X509_NAME* name) {
   }
   const std::string_view wanted(reinterpret_cast<const char*>(wantedDer), wantedSize);
 
-  std::call_once(index_->built, [this] {
-    auto file = MappedFile::open(path_);
-    if (!file) {
-      index_->error = file.error();
-      return;
-    }
-    index_->entries = indexSubjects(std::string_view(file->data(), file->size()));
-  });
-  if (index_->error) return fail(*index_->error);
+  if (auto loaded = load(); !loaded) return fail(loaded.error());
 
   std::vector<X509*> found;
   std::optional<MappedFile> file;

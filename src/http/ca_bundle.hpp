@@ -16,7 +16,9 @@ namespace ovra::http {
 // some 0.3 ms of CPU to decode each one (its public key above all), while a process talks to
 // endpoints under one or two of them.
 //
-// The first lookup reads the file once and keeps, for each certificate, the DER of its subject
+// Loading reads the file once, checks that OpenSSL would load it as a whole (a CA file with a
+// broken block is refused by OpenSSL, curl and `openssl verify`, and so here), and keeps, for each
+// certificate, the DER of its subject
 // name and where its block starts. The subject comes from the first lines of the block, decoded
 // by OpenSSL's base64 decoder and taken apart by its DER header decoder, or, for a block laid out
 // otherwise, from the whole block read by OpenSSL's PEM reader; nothing is decoded by hand, and
@@ -36,8 +38,10 @@ class CaBundle {
 
   const std::string& path() const { return path_; }
 
-  // Whether the file can be read: "open <path>: no such file or directory" otherwise.
-  Status check() const;
+  // Reads the file once and keeps the index; fails when it cannot be read ("open <path>: no such
+  // file or directory") or when OpenSSL would refuse it as a whole ("line 3: the CERTIFICATE
+  // block has no END line"). Later calls give the first call's answer.
+  Status load();
 
   // Adds the lookup to store; the bundle must outlive the store.
   Status attachTo(X509_STORE* store);

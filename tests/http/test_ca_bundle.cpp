@@ -1,15 +1,19 @@
 #include "http/ca_bundle.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace ovra::http {
@@ -54,7 +58,7 @@ TEST(CaBundle, FindsEveryRootOfTheSystemBundleAsOpenSslNamesIt) {
   const auto all = readWithOpenSsl(kSystemBundle);
   if (all.empty()) GTEST_SKIP() << "no system CA bundle at " << kSystemBundle;
   CaBundle bundle(kSystemBundle);
-  ASSERT_TRUE(bundle.check());
+  ASSERT_TRUE(bundle.load());
   for (const auto& cert : all) {
     const X509_NAME* name = X509_get_subject_name(cert.get());
     std::vector<std::string> expected;
@@ -173,39 +177,116 @@ TEST(CaBundle, FindsTheCertificatesWhateverTheLinesOfTheFile) {
   std::remove(path.c_str());
 }
 
-TEST(CaBundle, SkipsWhatIsNotACertificateAndReportsAMissingFile) {
+// What OpenSSL says of a CA file as a whole: whether X509_STORE_load_file (what curl and
+// `openssl verify -CAfile` load a bundle with) takes it.
+bool openSslLoads(const std::string& path) {
+  X509_STORE* store = X509_STORE_new();
+  const bool ok = X509_STORE_load_file(store, path.c_str()) == 1;
+  X509_STORE_free(store);
+  ERR_clear_error();
+  return ok;
+}
+
+// A bundle is refused exactly when OpenSSL refuses it; one it takes serves its certificates,
+// whatever else is in it.
+TEST(CaBundle, RefusesTheFilesOpenSslRefusesAndServesTheOthers) {
   const auto all = readWithOpenSsl(kSystemBundle);
   if (all.size() < 2) GTEST_SKIP() << "no system CA bundle at " << kSystemBundle;
-  std::string pem;
+  const std::string two = rewrapped({}, 64, "\n") + [&] {
+    std::vector<X509Ptr> firstTwo;
+    for (std::size_t i = 0; i < 2; ++i)
+      firstTwo.emplace_back(X509_dup(all[i].get()));
+    return rewrapped(firstTwo, 64, "\n");
+  }();
+  const std::string lastLine = "-----END CERTIFICATE-----\n";
+  // The first certificate without the base64 line before its END line.
+  const std::string cutShort = [&] {
+    std::string text = two;
+    const std::size_t end = text.find(lastLine);
+    const std::size_t lineStart = text.rfind('\n', end - 2) + 1;
+    return text.erase(lineStart, end - lineStart);
+  }();
+  const struct {
+    const char* name;
+    std::string text;
+    bool loads;
+  } cases[] = {
+      {"text around the blocks, a key's block, CRLF",
+       "# comment\n-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\nbetween\r\n" + two,
+       true},
+      {"a first block without its END line", "-----BEGIN CERTIFICATE-----\nMIIB\n" + two, false},
+      {"a block that is not base64",
+       "-----BEGIN CERTIFICATE-----\nnot*base64\n-----END CERTIFICATE-----\n" + two, false},
+      {"a certificate block that holds no certificate",
+       two + "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n", false},
+      {"an END line of another label",
+       "-----BEGIN CERTIFICATE-----\nAAAA\n-----END X509 CRL-----\n" + two, false},
+      {"a last block without its END line", two + "-----BEGIN CERTIFICATE-----\nMIIB\n", false},
+      {"a certificate cut short", cutShort, false},
+      {"base64 after the padding",
+       "-----BEGIN PUBLIC KEY-----\nAA==\nAAAA\n-----END PUBLIC KEY-----\n" + two, false},
+  };
+  const std::string path = ::testing::TempDir() + "/ovra-ca-bundle-verdict.pem";
+  for (const auto& c : cases) {
+    {
+      std::ofstream out(path, std::ios::binary);
+      out << c.text;
+    }
+    ASSERT_EQ(openSslLoads(path), c.loads) << c.name << ": the case is not what OpenSSL says";
+    CaBundle bundle(path);
+    const auto loaded = bundle.load();
+    EXPECT_EQ(loaded.has_value(), c.loads) << c.name;
+    if (!c.loads) {
+      EXPECT_FALSE(bundle.findBySubject(X509_get_subject_name(all[1].get()))) << c.name;
+      continue;
+    }
+    for (std::size_t i = 0; i < 2; ++i) {
+      auto found = bundle.findBySubject(X509_get_subject_name(all[i].get()));
+      ASSERT_TRUE(found) << c.name << ": " << found.error().message();
+      EXPECT_EQ(ders(*found), std::vector<std::string>{der(all[i].get())}) << c.name;
+    }
+  }
   {
-    std::ifstream in(kSystemBundle);
-    pem.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    std::ofstream out(path, std::ios::binary);
+    out << "-----BEGIN CERTIFICATE-----\nMIIB\n" << two;
   }
-  const auto firstEnd = pem.find("-----END CERTIFICATE-----") + 25;
-  const auto secondEnd = pem.find("-----END CERTIFICATE-----", firstEnd) + 25;
-  const std::string path = ::testing::TempDir() + "/ovra-ca-bundle-test.pem";
-  {
-    std::ofstream out(path);
-    out << "# comment\n-----BEGIN CERTIFICATE-----\nnot*base64\n-----END CERTIFICATE-----\n"
-        << "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"
-        << "-----BEGIN PUBLIC KEY-----\nAAAA\n-----END PUBLIC KEY-----\n"
-        << pem.substr(0, firstEnd) << "\nbetween\n"
-        << pem.substr(firstEnd, secondEnd - firstEnd)
-        << "\n-----BEGIN CERTIFICATE-----\nunterminated\n";
-  }
-  CaBundle bundle(path);
-  for (std::size_t i = 0; i < 2; ++i) {
-    auto found = bundle.findBySubject(X509_get_subject_name(all[i].get()));
-    ASSERT_TRUE(found) << found.error().message();
-    EXPECT_EQ(ders(*found), std::vector<std::string>{der(all[i].get())}) << i;
-  }
+  EXPECT_EQ(CaBundle(path).load().error().message(),
+            "line 3: not base64 inside the block that begins at line 1 (no END line before it?)");
   std::remove(path.c_str());
 
   CaBundle missing("/nonexistent/ca.pem");
-  EXPECT_EQ(missing.check().error().message(),
+  EXPECT_EQ(missing.load().error().message(),
             "open /nonexistent/ca.pem: no such file or directory");
   EXPECT_EQ(missing.findBySubject(X509_get_subject_name(all[0].get())).error().message(),
             "open /nonexistent/ca.pem: no such file or directory");
+}
+
+// Handshakes on several threads look the same root up in one store at once: each verification
+// must get the store's certificate, alive and trusted, whichever lookup added it.
+TEST(CaBundle, ConcurrentLookupsOfOneRootAllVerify) {
+  const auto all = readWithOpenSsl(kSystemBundle);
+  if (all.empty()) GTEST_SKIP() << "no system CA bundle at " << kSystemBundle;
+  CaBundle bundle(kSystemBundle);
+  ASSERT_TRUE(bundle.load());
+  X509* root = all.front().get();
+  for (int round = 0; round < 20; ++round) {
+    X509_STORE* store = X509_STORE_new();
+    ASSERT_TRUE(bundle.attachTo(store));
+    std::atomic<int> verified = 0;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+      threads.emplace_back([&] {
+        X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+        if (X509_STORE_CTX_init(ctx, store, root, nullptr) == 1 && X509_verify_cert(ctx) == 1)
+          ++verified;
+        X509_STORE_CTX_free(ctx);
+      });
+    }
+    for (auto& thread : threads)
+      thread.join();
+    X509_STORE_free(store);
+    EXPECT_EQ(verified.load(), 6) << "round " << round;
+  }
 }
 
 }  // namespace
