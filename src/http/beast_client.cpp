@@ -40,6 +40,7 @@
 #include "common/strings.hpp"
 
 #include "http/ca_bundle.hpp"
+#include "http/tls_error_texts.hpp"
 #include "http/url.hpp"
 
 namespace ovra::http {
@@ -191,6 +192,13 @@ struct ReasonAccess : bhttp::fields {
     return (f.*&ReasonAccess::get_reason_impl)();
   }
 };
+
+// OpenSSL's text for one of its errors, "wrong version number (SSL routines)": its texts are
+// loaded at the first one (see loadTlsErrorTexts).
+std::string tlsText(const error_code& ec) {
+  loadTlsErrorTexts();
+  return ec.message();
+}
 
 // OpenSSL's text for a verification failure ("certificate has expired", "hostname mismatch").
 std::string verifyErrorText(long code) { return X509_verify_cert_error_string(code); }
@@ -582,7 +590,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       } else if (isEof(ec)) {
         finish(transportError("EOF"));
       } else {
-        finish(transportError("tls: " + ec.message()));
+        finish(transportError("tls: " + tlsText(ec)));
       }
       return;
     }
@@ -726,7 +734,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       return Error("malformed HTTP response: " + ec.message());
     }
     if (ec.category() == asio::error::get_ssl_category()) {
-      return transportError("tls: " + ec.message());
+      return transportError("tls: " + tlsText(ec));
     }
     return transportError(std::string(op) + " tcp " + conn.addresses() + ": " + std::string(op) +
                           ": " + systemText(ec));
@@ -795,8 +803,9 @@ struct BeastClient::Impl {
   Result<TlsSetup*> tlsSetup() {
     std::call_once(tlsOnce, [this] {
       // The library's own defaults, not a configuration file of the machine (OPENSSL_CONF):
-      // every setting the client depends on is made below.
-      OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
+      // every setting the client depends on is made below. Nor the texts of the library's
+      // errors, which only a failure reads: they are loaded then (tlsText).
+      OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_LOAD_CRYPTO_STRINGS, nullptr);
       // The bundle is read and checked before anything is sent: a file that OpenSSL would
       // refuse fails every https request, as it does for curl.
       auto bundle = std::make_unique<CaBundle>(options.caFile);
@@ -851,6 +860,7 @@ struct BeastClient::Impl {
         SSL_CTX_sess_set_new_cb(native, onNewSession);
         tls.emplace(std::move(ctx), std::move(bundle));
       } catch (const std::exception& e) {
+        loadTlsErrorTexts();
         tlsError = Error(std::string("tls: ") + e.what());
       }
     });

@@ -289,31 +289,29 @@ std::optional<std::string> subjectFromFirstLines(std::string_view text) {
   return subjectInPrefix(der).subject;
 }
 
-// The bytes of a PEM block's lines: base64 and its padding (0), the blanks that OpenSSL's
-// decoder skips (1), anything else, which makes OpenSSL refuse the block (2).
-constexpr std::array<unsigned char, 256> kLineByte = [] {
-  std::array<unsigned char, 256> table{};
-  table.fill(2);
-  for (const char c : std::string_view("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
-                                       "0123456789+/="))
-    table[static_cast<unsigned char>(c)] = 0;
-  for (const char c : std::string_view(" \t\r"))
-    table[static_cast<unsigned char>(c)] = 1;
-  return table;
-}();
+// What the bytes of a PEM block's body hold. Written as comparisons rather than a table so that
+// the compiler checks sixteen bytes at a time: every byte of a bundle (some 220 KB) passes here.
+struct BodyBytes {
+  bool bad = false;     // a byte that base64 has not and OpenSSL's decoder does not skip
+  bool blanks = false;  // a space, tab or carriage return (beside the line ends)
+};
 
-// The base64 characters of a line (padding included), or nullopt when it holds a byte that
-// base64 does not. Every byte of a bundle passes here once, so the common line (no blanks) costs
-// a table lookup and an OR per byte.
-std::optional<std::size_t> base64Count(std::string_view line) {
-  unsigned seen = 0;
-  for (const char c : line)
-    seen |= kLineByte[static_cast<unsigned char>(c)];
-  if ((seen & 2U) != 0) return std::nullopt;
-  if (seen == 0) return line.size();
-  return static_cast<std::size_t>(std::count_if(
-      line.begin(), line.end(), [](char c) { return c != ' ' && c != '\t' && c != '\r'; }));
+BodyBytes classify(std::string_view body) {
+  unsigned char bad = 0;
+  unsigned char blanks = 0;
+  for (const char ch : body) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool letter = static_cast<unsigned char>((c | 0x20) - 'a') < 26;
+    const bool digit = static_cast<unsigned char>(c - '0') < 10;
+    const bool blank = c == ' ' || c == '\t' || c == '\r';
+    const bool other = c == '+' || c == '/' || c == '=' || c == '\n';
+    bad |= static_cast<unsigned char>(!(letter || digit || blank || other));
+    blanks |= static_cast<unsigned char>(blank);
+  }
+  return {bad != 0, blanks != 0};
 }
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 std::string_view trimmedRight(std::string_view line) {
   while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
@@ -321,62 +319,124 @@ std::string_view trimmedRight(std::string_view line) {
   return line;
 }
 
-std::unexpected<Error> refused(std::size_t line, std::string_view what) {
-  return fail("line " + std::to_string(line) + ": " + std::string(what));
+// The line number (from 1) of the byte at offset, for an error: counted only then.
+std::size_t lineAt(std::string_view text, std::size_t offset) {
+  return 1 + static_cast<std::size_t>(std::count(
+                 text.begin(),
+                 text.begin() + static_cast<std::ptrdiff_t>(std::min(offset, text.size())), '\n'));
+}
+
+std::unexpected<Error> refused(std::string_view text, std::size_t offset, std::string_view what) {
+  return fail("line " + std::to_string(lineAt(text, offset)) + ": " + std::string(what));
 }
 
 // The subject names of a PEM file's certificates, with where each block starts, once the file
 // as a whole is one that OpenSSL loads. OpenSSL refuses a CA file (and curl with it) when any of
 // its PEM blocks is broken: a BEGIN line without its END line, an END line of another label, a
-// line that is not base64 inside a block, padding followed by more data. One pass over the lines
-// checks that framing as OpenSSL's PEM reader does, so that the lookup serves no file that
-// OpenSSL would not (reading every block with that reader costs as much as a TLS handshake).
-// A certificate block must also hold exactly one DER element (its length as the DER header
-// says, checked by OpenSSL's header decoder), which catches a block cut short; what lies inside
-// the element is decoded, and judged, by OpenSSL when a chain needs that certificate.
+// byte that is not base64 inside a block, data after the padding. The blocks' framing is checked
+// here as OpenSSL's PEM reader checks it, in one pass, so that the lookup serves no file that
+// OpenSSL would not (reading every block with that reader costs about as much as a handshake).
+// A certificate block must also hold as many bytes as its DER header says (checked by OpenSSL's
+// header decoder), which catches a block cut short; what lies inside is decoded, and judged, by
+// OpenSSL when a chain needs that certificate.
 //
 // Blocks are found as OpenSSL's PEM reader finds them (a line that starts with "-----BEGIN "
-// and ends with "-----"); the subject comes from a block's first lines, or, for a block laid out
-// otherwise, from the whole block read by that reader; a block that is not a certificate is left
-// out. The index only says which blocks to decode: what a lookup returns is decoded from the
-// block by OpenSSL and its subject compared by OpenSSL.
+// and ends with "-----"; other lines outside blocks are skipped); the subject comes from a
+// block's first lines, or, for a block laid out otherwise, from the whole block read by that
+// reader; a block that is not a certificate is left out. The index only says which blocks to
+// decode: what a lookup returns is decoded from the block by OpenSSL and its subject compared by
+// OpenSSL.
 Result<std::vector<CaBundleEntry>> indexSubjects(std::string_view text) {
   constexpr std::string_view kBegin = "-----BEGIN ";
   constexpr std::string_view kEnd = "-----END ";
   constexpr std::string_view kDashes = "-----";
   std::vector<CaBundleEntry> entries;
   ERR_set_mark();
-  struct Block {
-    std::string_view label;
-    std::size_t offset = 0;     // where its BEGIN line starts
-    std::size_t beginLine = 0;  // its number, from 1
-    std::size_t base64 = 0;     // base64 characters, padding included
-    std::size_t padding = 0;
-    bool data = false;  // past the header lines, which may only come first
+  const auto refuse = [&](std::size_t offset, std::string_view what) {
+    ERR_pop_to_mark();
+    return refused(text, offset, what);
   };
-  std::optional<Block> block;
-  std::size_t lineNumber = 0;
-  const auto close = [&](const Block& b) -> Status {
-    if (!isCertificateLabel(b.label)) return {};
-    const std::size_t derSize = b.base64 / 4 * 3 - b.padding;
-    if (b.base64 % 4 != 0 || derSize == 0)
-      return refused(b.beginLine, "the certificate's base64 does not end on a whole group");
-    auto subject = subjectFromFirstLines(text.substr(text.find('\n', b.offset) + 1));
-    if (!subject) {
-      BioPtr bio(BIO_new_mem_buf(text.data() + b.offset, static_cast<int>(text.size() - b.offset)));
-      const auto read = bio ? readBlock(bio.get()) : std::nullopt;
-      if (read) subject = subjectOf(read->der);
-      if (!read || read->der.size() != derSize)
-        return refused(b.beginLine, "the certificate block does not decode");
+  for (std::size_t at = text.find(kBegin); at != std::string_view::npos;
+       at = text.find(kBegin, at)) {
+    const std::size_t beginAt = at;
+    std::size_t eol = text.find('\n', at);
+    if (eol == std::string_view::npos) eol = text.size();
+    const std::string_view beginLine = trimmedRight(text.substr(at, eol - at));
+    at = eol;
+    if ((beginAt > 0 && text[beginAt - 1] != '\n') ||
+        beginLine.size() < kBegin.size() + kDashes.size() || !beginLine.ends_with(kDashes)) {
+      continue;  // not a BEGIN line: text between blocks
     }
-    if (!subject) return refused(b.beginLine, "the block holds no certificate");
-    // The DER header of the whole certificate, from the block's first bytes: the element must
-    // fill the block.
+    const std::string_view label =
+        beginLine.substr(kBegin.size(), beginLine.size() - kBegin.size() - kDashes.size());
+    // The body runs to the next line that starts with dashes, which must be the END line.
+    const std::size_t bodyAt = std::min(eol + 1, text.size());
+    const std::size_t dashes = text.find("\n-----", eol);
+    if (dashes == std::string_view::npos) {
+      return refuse(beginAt, "the " + std::string(label) + " block has no END line");
+    }
+    std::size_t endEol = text.find('\n', dashes + 1);
+    if (endEol == std::string_view::npos) endEol = text.size();
+    const std::string_view endLine = trimmedRight(text.substr(dashes + 1, endEol - dashes - 1));
+    if (!endLine.starts_with(kEnd)) {
+      return refuse(dashes + 1, "the block that begins at line " +
+                                    std::to_string(lineAt(text, beginAt)) +
+                                    " has no END line before this one");
+    }
+    if (endLine.substr(kEnd.size()) != std::string(label) + std::string(kDashes)) {
+      return refuse(dashes + 1, "the END line does not match the BEGIN line at line " +
+                                    std::to_string(lineAt(text, beginAt)));
+    }
+    at = endEol;
+    std::string_view body = text.substr(bodyAt, dashes + 1 - bodyAt);
+    // Header lines ("Proc-Type: ...") may open a block; OpenSSL reads them before the data.
+    while (!body.empty()) {
+      const std::size_t lineEnd = body.find('\n');
+      const std::string_view line = body.substr(0, lineEnd);
+      if (line.find(':') == std::string_view::npos) break;
+      body.remove_prefix(lineEnd == std::string_view::npos ? body.size() : lineEnd + 1);
+    }
+    const BodyBytes bytes = classify(body);
+    if (bytes.bad)
+      return refuse(bodyAt, "a byte that is not base64 in the " + std::string(label) + " block");
+    // Padding ends the data.
+    const std::size_t pad = body.find('=');
+    std::size_t padding = 0;
+    if (pad != std::string_view::npos) {
+      for (std::size_t i = pad; i < body.size(); ++i) {
+        if (body[i] == '=') {
+          ++padding;
+        } else if (!isBlank(body[i])) {
+          return refuse(bodyAt + pad, "base64 after its padding");
+        }
+      }
+    }
+    if (!isCertificateLabel(label)) continue;
+    std::size_t chars =
+        body.size() - static_cast<std::size_t>(std::count(body.begin(), body.end(), '\n'));
+    if (bytes.blanks) {
+      chars -= static_cast<std::size_t>(std::count_if(
+          body.begin(), body.end(), [](char c) { return c == ' ' || c == '\t' || c == '\r'; }));
+    }
+    if (chars % 4 != 0 || chars / 4 * 3 <= padding) {
+      return refuse(beginAt, "the certificate's base64 does not end on a whole group");
+    }
+    const std::size_t derSize = chars / 4 * 3 - padding;
+    auto subject = subjectFromFirstLines(body);
+    if (!subject) {
+      BioPtr bio(BIO_new_mem_buf(text.data() + beginAt, static_cast<int>(text.size() - beginAt)));
+      const auto read = bio ? readBlock(bio.get()) : std::nullopt;
+      if (!read) return refuse(beginAt, "the certificate block does not decode");
+      subject = subjectOf(read->der);
+    }
+    if (!subject) return refuse(beginAt, "the certificate block holds no certificate");
+    // The DER header of the whole certificate, from the block's first bytes: the certificate
+    // must fill the block (a trusted certificate carries OpenSSL's trust settings after it).
     std::array<unsigned char, 6> head{};
-    const std::size_t eol = text.find('\n', b.offset);
-    const std::string_view firstLine = text.substr(eol + 1, 8);
-    if (firstLine.size() == 8 && base64Count(firstLine) == 8 &&
-        EVP_DecodeBlock(head.data(), reinterpret_cast<const unsigned char*>(firstLine.data()), 8) ==
+    const std::string_view first = body.substr(0, 8);
+    if (first.size() == 8 && !classify(first).blanks &&
+        first.find('\n') == std::string_view::npos &&
+        EVP_DecodeBlock(head.data(), reinterpret_cast<const unsigned char*>(first.data()), 8) ==
             6) {
       const unsigned char* p = head.data();
       long length = 0;
@@ -385,70 +445,13 @@ Result<std::vector<CaBundleEntry>> indexSubjects(std::string_view text) {
       const int info = ASN1_get_object(&p, &length, &tag, &xclass, static_cast<long>(head.size()));
       const std::size_t whole = static_cast<std::size_t>(p - head.data()) +
                                 static_cast<std::size_t>(std::max(length, 0L));
-      // A trusted certificate carries OpenSSL's trust settings after the certificate.
-      const bool fits = b.label == PEM_STRING_X509_TRUSTED ? whole <= derSize : whole == derSize;
+      const bool fits = label == PEM_STRING_X509_TRUSTED ? whole <= derSize : whole == derSize;
       if (p == head.data() || (info & 0x01) != 0 || !fits)
-        return refused(b.beginLine, "the certificate block is cut short or has bytes after it");
+        return refuse(beginAt, "the certificate block is cut short");
     }
-    entries.push_back({std::move(*subject), b.offset});
-    return {};
-  };
-  for (std::size_t at = 0; at < text.size();) {
-    std::size_t eol = text.find('\n', at);
-    if (eol == std::string_view::npos) eol = text.size();
-    const std::string_view line = trimmedRight(text.substr(at, eol - at));
-    const std::size_t lineStart = at;
-    at = eol + 1;
-    ++lineNumber;
-    if (!block) {
-      if (line.starts_with(kBegin) && line.size() >= kBegin.size() + kDashes.size() &&
-          line.ends_with(kDashes)) {
-        block = Block{line.substr(kBegin.size(), line.size() - kBegin.size() - kDashes.size()),
-                      lineStart, lineNumber};
-      }
-      continue;
-    }
-    if (line.starts_with(kEnd)) {
-      if (line.substr(kEnd.size()) != std::string(block->label) + std::string(kDashes)) {
-        ERR_pop_to_mark();
-        return refused(lineNumber, "the END line does not match the BEGIN line at line " +
-                                       std::to_string(block->beginLine));
-      }
-      auto closed = close(*block);
-      block.reset();
-      if (!closed) {
-        ERR_pop_to_mark();
-        return fail(closed.error());
-      }
-      continue;
-    }
-    if (!block->data && line.find(':') != std::string_view::npos) continue;  // a header line
-    block->data = true;
-    const auto count = line.starts_with(kDashes) ? std::nullopt : base64Count(line);
-    if (!count) {
-      ERR_pop_to_mark();
-      return refused(lineNumber, "not base64 inside the block that begins at line " +
-                                     std::to_string(block->beginLine) +
-                                     " (no END line before it?)");
-    }
-    if (*count == 0) continue;
-    // Padding ends the data: only at the end of a line, and no data after it.
-    const std::size_t firstPad = line.find('=');
-    if (block->padding != 0 ||
-        (firstPad != std::string_view::npos &&
-         line.find_first_not_of("= \t\r", firstPad) != std::string_view::npos)) {
-      ERR_pop_to_mark();
-      return refused(lineNumber, "base64 after its padding");
-    }
-    if (firstPad != std::string_view::npos)
-      block->padding =
-          static_cast<std::size_t>(std::count(line.begin() + firstPad, line.end(), '='));
-    block->base64 += *count;
+    entries.push_back({std::move(*subject), beginAt});
   }
   ERR_pop_to_mark();
-  if (block) {
-    return refused(block->beginLine, "the " + std::string(block->label) + " block has no END line");
-  }
   return entries;
 }
 

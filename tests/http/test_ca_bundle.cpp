@@ -251,7 +251,7 @@ TEST(CaBundle, RefusesTheFilesOpenSslRefusesAndServesTheOthers) {
     out << "-----BEGIN CERTIFICATE-----\nMIIB\n" << two;
   }
   EXPECT_EQ(CaBundle(path).load().error().message(),
-            "line 3: not base64 inside the block that begins at line 1 (no END line before it?)");
+            "line 3: the block that begins at line 1 has no END line before this one");
   std::remove(path.c_str());
 
   CaBundle missing("/nonexistent/ca.pem");

@@ -1,4 +1,8 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -341,6 +345,35 @@ TEST(BeastClient, HttpsVerifiesTheServer) {
         << forged.error().message();
   }
   EXPECT_EQ(impostor.requests().size(), 0u);
+
+  // A server that answers in plain HTTP: OpenSSL's own text, with its library's name, although
+  // the client starts OpenSSL without its error texts.
+  {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), size), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+    std::thread plain([listener] {
+      const int conn = ::accept(listener, nullptr, nullptr);
+      const std::string answer = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+      if (conn >= 0) {
+        (void)!::write(conn, answer.data(), answer.size());
+        ::close(conn);
+      }
+    });
+    const std::string plainUrl =
+        "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
+    auto notTls = trusting.send({"GET", plainUrl, {}, ""}, CancellationToken::background());
+    plain.join();
+    ::close(listener);
+    ASSERT_FALSE(notTls);
+    EXPECT_EQ(notTls.error().message(),
+              "Get \"" + plainUrl + "\": tls: wrong version number (SSL routines)");
+  }
 
   BeastClient missingCa({.caFile = "/nonexistent/ca.pem"});
   auto response = missingCa.send({"GET", server.url("/"), {}, ""}, CancellationToken::background());

@@ -5,6 +5,10 @@ and prints one "name value unit" line per figure:
     init_cpu_https        CPU from exec to the first next-event request, AWS over HTTPS (STS and
                           Lambda on two endpoints) with the system's full CA bundle
     init_cpu_http         the same with AWS over plain HTTP
+    init_cpu_http_floor   init_cpu_http of tools/floor/startup_floor.c (the same requests, log
+                          lines and listener with nothing else, in a static C program), measured
+                          the same way against the same emulator (needs gcc)
+    init_cpu_http_vs_floor  init_cpu_http over init_cpu_http_floor
     init_cpu_https_account  init_cpu_https when the registration answer names the account, as
                           Lambda's does when asked (no STS call)
     invocation_cpu_https  CPU per invocation: the platform's telemetry as the subscription's
@@ -101,7 +105,8 @@ def run_once(binary: str, invocations: int, tls: bool, keep_alive: bool = False,
 
         invokes = [Invoke(f"req-{i}", timeout_ms=3000, runtime_ms=2, telemetry=scripted(f"req-{i}"))
                    for i in range(invocations)]
-        start = Hold(then=invokes[0], limit_s=time_limit_s)
+        # With no invocations, only the start-up is measured (the start-up floor's runs).
+        start = Hold(then=invokes[0] if invokes else None, limit_s=time_limit_s)
         end = Hold(limit_s=time_limit_s)
         p.extensions.push(start, *invokes[1:], end)
         proc = p.run(binary, env={"LOG_LEVEL": "info"})
@@ -111,6 +116,11 @@ def run_once(binary: str, invocations: int, tls: bool, keep_alive: bool = False,
         if not start.wait_reached(time_limit_s):
             raise RuntimeError("the extension did not finish its start-up:\n" + proc.transcript()[-4000:])
         init = process_cpu_ms(pid)
+        if not invocations:
+            os.kill(pid, signal.SIGKILL)
+            proc.proc.wait(timeout=10)
+            start.release()
+            return Run(init_cpu_ms=init, invocation_cpu_ms=0.0, peak_rss_kib=0, post_runtime_ms=[], puts=0)
         start.release()
         if not end.wait_reached(max(1.0, deadline - time.monotonic())):
             raise RuntimeError(f"the invocations did not end within {time_limit_s:.0f} s:\n"
@@ -159,6 +169,16 @@ def stripped_size(binary: str) -> int:
         out = os.path.join(d, "stripped")
         subprocess.run(["strip", "-o", out, binary], check=True, timeout=60)
         return os.path.getsize(out)
+
+
+def build_startup_floor(directory: str) -> str | None:
+    """tools/floor/startup_floor.c built static into directory, when gcc can build it."""
+    source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "floor", "startup_floor.c")
+    exe = os.path.join(directory, "startup_floor")
+    if shutil.which("gcc") is None or subprocess.run(
+            ["gcc", "-O2", "-static", "-o", exe, source], timeout=120).returncode != 0:
+        return None
+    return exe
 
 
 def floor_cpu_ms(invocations: int = 100) -> float | None:
@@ -223,8 +243,8 @@ def main() -> int:
             raise TimeoutError(f"measurement took longer than {args.time_limit:.0f} s")
         return remaining
 
-    def runs(count: int, **kwargs) -> list[Run]:
-        return [run_once(args.binary, time_limit_s=min(120.0, left()), **kwargs) for _ in range(count)]
+    def runs(count: int, binary: str = args.binary, **kwargs) -> list[Run]:
+        return [run_once(binary, time_limit_s=min(120.0, left()), **kwargs) for _ in range(count)]
 
     def show(name: str, value: float, unit: str) -> None:
         print(f"{name} {value:.2f} {unit}" if isinstance(value, float) else f"{name} {value} {unit}",
@@ -232,11 +252,24 @@ def main() -> int:
 
     n = args.invocations
     https = runs(args.runs, invocations=n, tls=True)
-    http = runs(args.runs, invocations=n, tls=False)
+    # The plain-HTTP runs alternate with those of the start-up floor, so that both see the
+    # machine in the same state.
+    http: list[Run] = []
+    http_floor: list[Run] = []
+    with tempfile.TemporaryDirectory() as tmp:
+        floor_exe = build_startup_floor(tmp)
+        for _ in range(args.runs):
+            http += runs(1, invocations=n, tls=False)
+            if floor_exe:
+                http_floor += runs(1, binary=floor_exe, invocations=0, tls=False)
     kept = runs(args.runs, invocations=n, tls=True, keep_alive=True, single_batch=True)
     equal = runs(args.runs, invocations=n, tls=True, equal_sets=True)
     show("init_cpu_https", median([r.init_cpu_ms for r in https]), "ms")
     show("init_cpu_http", median([r.init_cpu_ms for r in http]), "ms")
+    if http_floor:
+        show("init_cpu_http_floor", median([r.init_cpu_ms for r in http_floor]), "ms")
+        show("init_cpu_http_vs_floor", median([r.init_cpu_ms for r in http])
+             / median([r.init_cpu_ms for r in http_floor]), "x")
     account = runs(args.runs, invocations=1, tls=True, registration_account=True)
     show("init_cpu_https_account", median([r.init_cpu_ms for r in account]), "ms")
     show("invocation_cpu_https", median([r.invocation_cpu_ms for r in https]), "ms")
