@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -260,7 +261,7 @@ SubjectInPrefix subjectInPrefix(std::string_view der) {
 std::optional<std::string> subjectFromFirstLines(std::string_view text) {
   // Enough for the subject of most certificates: one look at the DER then finds it, or says how
   // much more to read.
-  constexpr std::size_t kFirstLook = 512;
+  constexpr std::size_t kFirstLook = 256;
   std::string der;
   der.reserve(2 * kFirstLook);
   std::size_t want = kFirstLook;
@@ -289,26 +290,45 @@ std::optional<std::string> subjectFromFirstLines(std::string_view text) {
   return subjectInPrefix(der).subject;
 }
 
-// What the bytes of a PEM block's body hold. Written as comparisons rather than a table so that
-// the compiler checks sixteen bytes at a time: every byte of a bundle (some 220 KB) passes here.
+// The bytes of a PEM block's body: base64 and its padding (0), a line end (1), the other blanks
+// that OpenSSL's decoder skips (2), anything else, which makes OpenSSL refuse the block (4).
+constexpr std::array<unsigned char, 256> kBodyByte = [] {
+  std::array<unsigned char, 256> table{};
+  table.fill(4);
+  for (const char c : std::string_view("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                       "0123456789+/="))
+    table[static_cast<unsigned char>(c)] = 0;
+  table['\n'] = 1;
+  for (const char c : std::string_view(" \t\r"))
+    table[static_cast<unsigned char>(c)] = 2;
+  return table;
+}();
+
 struct BodyBytes {
-  bool bad = false;     // a byte that base64 has not and OpenSSL's decoder does not skip
-  bool blanks = false;  // a space, tab or carriage return (beside the line ends)
+  bool bad = false;        // a byte that base64 has not and OpenSSL's decoder does not skip
+  std::size_t base64 = 0;  // base64 characters, padding included
 };
 
+// Every byte of a bundle (some 220 KB) passes here once: a table lookup and an OR per byte, and
+// the line ends counted by memchr.
 BodyBytes classify(std::string_view body) {
-  unsigned char bad = 0;
-  unsigned char blanks = 0;
-  for (const char ch : body) {
-    const auto c = static_cast<unsigned char>(ch);
-    const bool letter = static_cast<unsigned char>((c | 0x20) - 'a') < 26;
-    const bool digit = static_cast<unsigned char>(c - '0') < 10;
-    const bool blank = c == ' ' || c == '\t' || c == '\r';
-    const bool other = c == '+' || c == '/' || c == '=' || c == '\n';
-    bad |= static_cast<unsigned char>(!(letter || digit || blank || other));
-    blanks |= static_cast<unsigned char>(blank);
+  unsigned seen = 0;
+  for (const char c : body)
+    seen |= kBodyByte[static_cast<unsigned char>(c)];
+  if ((seen & 4U) != 0) return {true, 0};
+  std::size_t blanks = 0;
+  if ((seen & 2U) != 0) {
+    blanks = static_cast<std::size_t>(std::count_if(body.begin(), body.end(), [](char c) {
+      return kBodyByte[static_cast<unsigned char>(c)] != 0;
+    }));
+  } else {
+    for (const char *p = body.data(), *end = body.data() + body.size();
+         (p = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)))) !=
+         nullptr;
+         ++p)
+      ++blanks;
   }
-  return {bad != 0, blanks != 0};
+  return {false, body.size() - blanks};
 }
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -412,12 +432,7 @@ Result<std::vector<CaBundleEntry>> indexSubjects(std::string_view text) {
       }
     }
     if (!isCertificateLabel(label)) continue;
-    std::size_t chars =
-        body.size() - static_cast<std::size_t>(std::count(body.begin(), body.end(), '\n'));
-    if (bytes.blanks) {
-      chars -= static_cast<std::size_t>(std::count_if(
-          body.begin(), body.end(), [](char c) { return c == ' ' || c == '\t' || c == '\r'; }));
-    }
+    const std::size_t chars = bytes.base64;
     if (chars % 4 != 0 || chars / 4 * 3 <= padding) {
       return refuse(beginAt, "the certificate's base64 does not end on a whole group");
     }
@@ -434,8 +449,7 @@ Result<std::vector<CaBundleEntry>> indexSubjects(std::string_view text) {
     // must fill the block (a trusted certificate carries OpenSSL's trust settings after it).
     std::array<unsigned char, 6> head{};
     const std::string_view first = body.substr(0, 8);
-    if (first.size() == 8 && !classify(first).blanks &&
-        first.find('\n') == std::string_view::npos &&
+    if (first.size() == 8 && classify(first).base64 == 8 &&
         EVP_DecodeBlock(head.data(), reinterpret_cast<const unsigned char*>(first.data()), 8) ==
             6) {
       const unsigned char* p = head.data();

@@ -53,6 +53,36 @@ def openssl_prefix() -> str:
     return out.stdout.strip().splitlines()[-1]
 
 
+# Runs a command and prints its peak resident memory in KiB. The figure that wait4 gives a
+# Python parent carries the parent's own memory over the fork and exec; a small static launcher's
+# child starts from almost nothing.
+PEAK_RSS_C = r"""
+#include <stdio.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+int main(int argc, char** argv) {
+  (void)argc;
+  pid_t pid = fork();
+  if (pid == 0) { execv(argv[1], argv + 1); _exit(127); }
+  int status = 0; struct rusage usage;
+  if (wait4(pid, &status, 0, &usage) < 0) return 2;
+  printf("%ld\n", usage.ru_maxrss);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 3;
+}
+"""
+
+
+def build_peak_rss(work: str) -> str:
+    source = os.path.join(work, "peak_rss.c")
+    with open(source, "w") as fh:
+        fh.write(PEAK_RSS_C)
+    binary = os.path.join(work, "peak_rss")
+    subprocess.run(["gcc", "-O2", "-static", "-o", binary, source], check=True, capture_output=True,
+                   timeout=120)
+    return binary
+
+
 def build_floor(prefix: str, work: str) -> tuple[str, str]:
     """The floor client and its server, built as tools/floor/tls/README.md says."""
     out = []
@@ -106,12 +136,9 @@ def floor_figures(client: str, server: str, work: str) -> tuple[int, int]:
                                 client], env=run_env, check=True, capture_output=True, timeout=300)
                 results.append(callgrind_total(out + "*"))
             else:
-                proc = subprocess.Popen([client], env=run_env, stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.DEVNULL)
-                _, status, usage = os.wait4(proc.pid, 0)
-                if status != 0:
-                    raise RuntimeError(f"the floor client failed: status {status}")
-                results.append(usage.ru_maxrss)
+                out = subprocess.run([build_peak_rss(work), client], env=run_env, check=True,
+                                     capture_output=True, text=True, timeout=120)
+                results.append(int(out.stdout.split()[-1]))
         finally:
             srv.kill()
             srv.wait(timeout=10)
