@@ -18,8 +18,11 @@ std::optional<std::string> nonEmpty(const Environment& env, std::string_view nam
 Environment processEnvironment() { return Host::process().env; }
 
 std::shared_ptr<http::Client> defaultHttpClient(const Environment& env) {
+  // Every request to an AWS endpoint goes on its one kept-alive connection: concurrent ones (the
+  // start-up's Lambda reads, a publication beside a background lookup) take turns rather than
+  // each paying a TLS handshake.
   return std::make_shared<http::BeastClient>(
-      http::BeastClientOptions{.caFile = http::defaultCaFile(env)});
+      http::BeastClientOptions{.caFile = http::defaultCaFile(env), .oneConnectionPerServer = true});
 }
 
 Result<Config> loadDefaultConfig(const CancellationToken& /*token*/, LoadOptions options) {

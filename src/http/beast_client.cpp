@@ -28,6 +28,8 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <exception>
 #include <functional>
@@ -793,6 +795,7 @@ struct BeastClient::Impl {
 
   std::mutex mu;
   std::vector<std::unique_ptr<Driver>> drivers;
+  std::condition_variable released;  // a driver was handed back
 
   std::once_flag tlsOnce;
   std::optional<TlsSetup> tls;
@@ -870,8 +873,26 @@ struct BeastClient::Impl {
 
   // A free driver: one holding an idle connection for the key, else one without a connection,
   // else a new one (or, past kMaxDrivers, one whose idle connection to another host is closed).
-  Driver& acquire(const PoolKey& key, std::shared_ptr<Connection>& idle) {
-    std::lock_guard lock(mu);
+  // With one connection per server, a request first waits while another holds the key's driver;
+  // the wait is re-checked every few milliseconds, so that a cancellation that lands between
+  // the check and the wait is seen without a callback that would take the pool's lock.
+  Result<Driver*> acquire(const PoolKey& key, std::shared_ptr<Connection>& idle,
+                          const CancellationToken& token) {
+    std::unique_lock lock(mu);
+    if (options.oneConnectionPerServer) {
+      const auto held = [&] {
+        return std::any_of(drivers.begin(), drivers.end(),
+                           [&](const auto& d) { return d->busy && d->key == key; });
+      };
+      std::optional<CancellationToken::Registration> wake;
+      while (held()) {
+        if (auto done = token.error()) return fail(*done);
+        if (!wake) wake.emplace(token.onCancel([this] { released.notify_all(); }));
+        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+        if (const auto deadline = token.deadline()) until = std::min(until, *deadline);
+        released.wait_until(lock, until);
+      }
+    }
     Driver* empty = nullptr;
     Driver* other = nullptr;
     for (auto& d : drivers) {
@@ -879,7 +900,7 @@ struct BeastClient::Impl {
       if (d->idle && d->key == key) {
         d->busy = true;
         idle = std::move(d->idle);
-        return *d;
+        return d.get();
       }
       if (!d->idle && empty == nullptr) empty = d.get();
       if (d->idle && other == nullptr) other = d.get();
@@ -896,7 +917,7 @@ struct BeastClient::Impl {
     }
     pick->busy = true;
     pick->key = key;
-    return *pick;
+    return pick;
   }
 
   // Every idle connection closed and every stored session dropped; see resetAfterRestore.
@@ -926,6 +947,7 @@ struct BeastClient::Impl {
     }
     driver.idle = std::move(keep);
     driver.busy = false;
+    released.notify_all();
   }
 };
 
@@ -974,7 +996,9 @@ Result<Response> BeastClient::send(const Request& request, const CancellationTok
   }
 
   std::shared_ptr<Connection> idle;
-  Driver& driver = impl_->acquire(PoolKey{tls, url->host, url->port}, idle);
+  auto acquired = impl_->acquire(PoolKey{tls, url->host, url->port}, idle, token);
+  if (!acquired) return failed(acquired.error());
+  Driver& driver = **acquired;
   const auto resolved = impl_->options.resolve.find(url->host);
   std::string address = resolved != impl_->options.resolve.end() ? resolved->second : url->host;
   auto exchange = std::make_shared<Exchange>(driver, std::move(*url), std::move(address), tlsSetup,

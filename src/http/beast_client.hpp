@@ -21,6 +21,12 @@ struct BeastClientOptions {
   // Host names connected to at the given address instead of the resolver's (as curl's
   // --resolve): the name is still the one sent and verified.
   std::map<std::string, std::string, std::less<>> resolve = {};
+  // At most one connection to each server (scheme, host and port): a request to a server that
+  // another request is using waits for it (within its token) and then goes on the same
+  // kept-alive connection, one after the other. A request on an open TLS connection costs a
+  // small fraction of a second connection's handshake, even a resumed one. Not for a server that
+  // holds requests open (the Extensions API's next-event request).
+  bool oneConnectionPerServer = false;
 };
 
 // The CA bundle for HTTPS: SSL_CERT_FILE of env when set and not empty, else the first of the
@@ -41,7 +47,8 @@ std::string defaultCaFile(const Environment& env);
 // limit, which the Extensions API's long-polling next-event request relies on.
 //
 // Connections are kept alive: one idle connection per scheme, host and port is kept for the
-// next request; concurrent requests to the same host open further connections. A connection
+// next request; concurrent requests to the same host open further connections, or wait for the
+// one there is (BeastClientOptions::oneConnectionPerServer). A connection
 // is dropped after an error, a cancellation, a response that does not allow reuse, or a
 // request that carries "Connection: close". Lambda freezes the execution environment between
 // invocations (https://docs.aws.amazon.com/lambda/latest/dg/lambda-runtime-environment.html),

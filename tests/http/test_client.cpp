@@ -428,6 +428,40 @@ TEST(BeastClient, HttpsSecondConnectionResumesTheFirstOnesSessionWithBothRequest
   EXPECT_EQ(server.connections(), 2);
 }
 
+// With one connection per server, a second request waits for the first and goes on its
+// connection; a waiting request whose token ends first gives up without a connection.
+TEST(BeastClient, OneConnectionPerServerTakesTurns) {
+  LoopbackServer server({.tls = true});
+  server.enqueue({httpResponse(200, "OK", "a"), /*hold=*/true});
+  server.enqueue({httpResponse(200, "OK", "b")});
+  BeastClient client({.caFile = server.caFile(), .oneConnectionPerServer = true});
+  std::atomic<int> answered{0};
+  const auto send = [&] {
+    auto response = client.send({"GET", server.url("/"), {}, ""}, CancellationToken::background());
+    EXPECT_TRUE(response) << response.error().message();
+    ++answered;
+  };
+  std::thread a(send);
+  ASSERT_TRUE(server.waitForRequests(1));
+  std::thread b(send);
+  // b waits while a's answer is held; one that may wait 50 ms only gives up.
+  const auto hurried =
+      client.send({"GET", server.url("/"), {}, ""},
+                  CancellationToken::background().childWithTimeout(std::chrono::milliseconds(50)));
+  ASSERT_FALSE(hurried);
+  EXPECT_TRUE(hurried.error().is(Errc::kDeadlineExceeded)) << hurried.error().message();
+  EXPECT_EQ(server.requests().size(), 1u);
+  for (int i = 0; i < 500 && answered < 2; ++i) {
+    server.releaseHeld();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  a.join();
+  b.join();
+  EXPECT_EQ(answered.load(), 2);
+  EXPECT_EQ(server.connections(), 1);
+  EXPECT_EQ(server.requests().size(), 2u);
+}
+
 TEST(BeastClient, ConcurrentSendsFromTwoThreads) {
   LoopbackServer plain;
   LoopbackServer secure({.tls = true});
