@@ -67,8 +67,12 @@ tsan: deps ## the tests under TSan
 # emulator (tools/emulator/measure.py prints "name value unit" lines), then how long endpoints
 # that hang, answer slowly or throttle can hold it up (tools/emulator/measure_bounds.py), then a
 # burst of cold starts against one account with Lambda's API quotas (tools/emulator/burst.py).
+# First, the start-up over HTTPS in instructions next to the TLS floor client's, both linked with
+# the same OpenSSL (tools/emulator/measure_tls.py, under valgrind).
 bench: configure release ## benchmarks and the release executable's costs against the emulator
+	@./scripts/install-deps bench
 	cmake --build $(BUILD_DIR) -j $(JOBS) --target ovra-bench
+	python3 tools/emulator/measure_tls.py --binary $(RELEASE_DIR)/ovra-lambda-extension
 	$(BUILD_DIR)/bench/ovra-bench
 	python3 tools/emulator/measure.py --binary $(RELEASE_DIR)/ovra-lambda-extension
 	python3 tools/emulator/measure_bounds.py --binary $(RELEASE_DIR)/ovra-lambda-extension
