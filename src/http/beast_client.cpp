@@ -873,9 +873,10 @@ struct BeastClient::Impl {
 
   // A free driver: one holding an idle connection for the key, else one without a connection,
   // else a new one (or, past kMaxDrivers, one whose idle connection to another host is closed).
-  // With one connection per server, a request first waits while another holds the key's driver;
-  // the wait is re-checked every few milliseconds, so that a cancellation that lands between
-  // the check and the wait is seen without a callback that would take the pool's lock.
+  // With one connection per server, a request first waits while another holds the key's driver,
+  // for turnWait at most; the wait is re-checked every few milliseconds, so that a cancellation
+  // that lands between the check and the wait is seen without a callback that would take the
+  // pool's lock.
   Result<Driver*> acquire(const PoolKey& key, std::shared_ptr<Connection>& idle,
                           const CancellationToken& token) {
     std::unique_lock lock(mu);
@@ -884,14 +885,17 @@ struct BeastClient::Impl {
         return std::any_of(drivers.begin(), drivers.end(),
                            [&](const auto& d) { return d->busy && d->key == key; });
       };
+      const auto giveUp = std::chrono::steady_clock::now() + options.turnWait;
       std::optional<CancellationToken::Registration> wake;
-      while (held()) {
+      while (held() && std::chrono::steady_clock::now() < giveUp) {
         if (auto done = token.error()) return fail(*done);
         if (!wake) wake.emplace(token.onCancel([this] { released.notify_all(); }));
-        auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+        auto until =
+            std::min(giveUp, std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
         if (const auto deadline = token.deadline()) until = std::min(until, *deadline);
         released.wait_until(lock, until);
       }
+      if (auto done = token.error()) return fail(*done);
     }
     Driver* empty = nullptr;
     Driver* other = nullptr;

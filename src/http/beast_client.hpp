@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -21,12 +22,15 @@ struct BeastClientOptions {
   // Host names connected to at the given address instead of the resolver's (as curl's
   // --resolve): the name is still the one sent and verified.
   std::map<std::string, std::string, std::less<>> resolve = {};
-  // At most one connection to each server (scheme, host and port): a request to a server that
-  // another request is using waits for it (within its token) and then goes on the same
-  // kept-alive connection, one after the other. A request on an open TLS connection costs a
-  // small fraction of a second connection's handshake, even a resumed one. Not for a server that
-  // holds requests open (the Extensions API's next-event request).
+  // One connection to each server (scheme, host and port): a request to a server that another
+  // request is using waits for it (within its token) and then goes on the same kept-alive
+  // connection, one after the other. A request on an open TLS connection costs a small fraction
+  // of a second connection's handshake, even a resumed one. A request that has waited turnWait
+  // opens a connection of its own, so that an answer that hangs does not hold up every other
+  // request to its server. Not for a server that holds requests open (the Extensions API's
+  // next-event request).
   bool oneConnectionPerServer = false;
+  std::chrono::milliseconds turnWait{100};
 };
 
 // The CA bundle for HTTPS: SSL_CERT_FILE of env when set and not empty, else the first of the

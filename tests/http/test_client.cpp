@@ -429,12 +429,15 @@ TEST(BeastClient, HttpsSecondConnectionResumesTheFirstOnesSessionWithBothRequest
 }
 
 // With one connection per server, a second request waits for the first and goes on its
-// connection; a waiting request whose token ends first gives up without a connection.
+// connection; a waiting request whose token ends first gives up without a connection, and one
+// that has waited its turn long enough opens its own.
 TEST(BeastClient, OneConnectionPerServerTakesTurns) {
   LoopbackServer server({.tls = true});
   server.enqueue({httpResponse(200, "OK", "a"), /*hold=*/true});
   server.enqueue({httpResponse(200, "OK", "b")});
-  BeastClient client({.caFile = server.caFile(), .oneConnectionPerServer = true});
+  BeastClient client({.caFile = server.caFile(),
+                      .oneConnectionPerServer = true,
+                      .turnWait = std::chrono::seconds(20)});
   std::atomic<int> answered{0};
   const auto send = [&] {
     auto response = client.send({"GET", server.url("/"), {}, ""}, CancellationToken::background());
@@ -460,6 +463,24 @@ TEST(BeastClient, OneConnectionPerServerTakesTurns) {
   EXPECT_EQ(answered.load(), 2);
   EXPECT_EQ(server.connections(), 1);
   EXPECT_EQ(server.requests().size(), 2u);
+
+  // Behind an answer that does not come, a request waits 30 ms, then takes a connection of its
+  // own.
+  LoopbackServer slow;
+  slow.enqueue({httpResponse(200, "OK", "held"), /*hold=*/true});
+  slow.enqueue({httpResponse(200, "OK", "c")});
+  BeastClient impatient(
+      {.caFile = "", .oneConnectionPerServer = true, .turnWait = std::chrono::milliseconds(30)});
+  std::thread heldRequest([&] {
+    EXPECT_TRUE(impatient.send({"GET", slow.url("/"), {}, ""}, CancellationToken::background()));
+  });
+  ASSERT_TRUE(slow.waitForRequests(1));
+  auto overtaking = impatient.send({"GET", slow.url("/"), {}, ""}, CancellationToken::background());
+  ASSERT_TRUE(overtaking) << overtaking.error().message();
+  EXPECT_EQ(overtaking->body, "c");
+  EXPECT_EQ(slow.connections(), 2);
+  slow.releaseHeld();
+  heldRequest.join();
 }
 
 TEST(BeastClient, ConcurrentSendsFromTwoThreads) {
