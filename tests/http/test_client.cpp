@@ -398,6 +398,16 @@ TEST(BeastClient, HttpsResumesTheSessionWhenItReconnects) {
   EXPECT_EQ(seen, (std::vector<std::pair<int, bool>>{{1, false}, {2, true}, {3, true}}));
 }
 
+// A GET of url that must be answered, counted in answered once it is: for requests sent from
+// threads of their own.
+auto answeredGet(BeastClient& client, std::string url, std::atomic<int>& answered) {
+  return [&client, url = std::move(url), &answered] {
+    auto response = client.send({"GET", url, {}, ""}, CancellationToken::background());
+    EXPECT_TRUE(response) << response.error().message();
+    ++answered;
+  };
+}
+
 TEST(BeastClient, HttpsSecondConnectionResumesTheFirstOnesSessionWithBothRequestsInFlight) {
   LoopbackServer server({.tls = true});
   // Neither is answered before both have arrived.
@@ -405,11 +415,7 @@ TEST(BeastClient, HttpsSecondConnectionResumesTheFirstOnesSessionWithBothRequest
   server.enqueue({httpResponse(200, "OK", "b"), /*hold=*/true});
   BeastClient client({.caFile = server.caFile()});
   std::atomic<int> answered{0};
-  const auto send = [&] {
-    auto response = client.send({"GET", server.url("/"), {}, ""}, CancellationToken::background());
-    EXPECT_TRUE(response) << response.error().message();
-    ++answered;
-  };
+  const auto send = answeredGet(client, server.url("/"), answered);
   std::thread a(send);
   std::thread b(send);
   const bool bothArrived = server.waitForRequests(2);
@@ -439,11 +445,7 @@ TEST(BeastClient, OneConnectionPerServerTakesTurns) {
                       .oneConnectionPerServer = true,
                       .turnWait = std::chrono::seconds(20)});
   std::atomic<int> answered{0};
-  const auto send = [&] {
-    auto response = client.send({"GET", server.url("/"), {}, ""}, CancellationToken::background());
-    EXPECT_TRUE(response) << response.error().message();
-    ++answered;
-  };
+  const auto send = answeredGet(client, server.url("/"), answered);
   std::thread a(send);
   ASSERT_TRUE(server.waitForRequests(1));
   std::thread b(send);
